@@ -1,0 +1,51 @@
+// Process-wide logger.
+//
+// Every thread writes through the one severity logger `my_logger`, usually with the
+// VORN_LOG macro:  VORN_LOG(warning) << "text " << value;
+// A record below the configured threshold is dropped before its text is formatted.
+// Before boost_logger_helper::initialize has run there is no sink: records go nowhere.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include <boost/log/sources/global_logger_storage.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+
+enum severity_level : int { debug = 0, normal = 1, warning = 2, error = 3, critical = 4 };
+
+// Written by name; a value outside 0..4 as its decimal number.
+inline std::ostream& operator<<(std::ostream& os, severity_level level) {
+    static const char* const kNames[] = {"debug", "normal", "warning", "error", "critical"};
+    const int v = static_cast<int>(level);
+    if (v >= 0 && v <= 4) return os << kNames[v];
+    return os << v;
+}
+
+BOOST_LOG_INLINE_GLOBAL_LOGGER_DEFAULT(my_logger, boost::log::sources::severity_logger_mt<severity_level>)
+
+#define VORN_LOG(level) BOOST_LOG_SEV(my_logger::get(), (level))
+
+// One-time set-up of the sinks (main thread, during start-up). Static members only.
+class boost_logger_helper {
+public:
+    // Chooses and creates the log directory, reads the LOG_* keys of "vorn.env", installs the
+    // console sink (not in daemon mode) and the rotating file sink, sets the threshold, then
+    // writes the warnings found on the way. Throws only when the directory cannot be created.
+    static void initialize(const std::string& logpath, const std::string& tagName,
+                           const std::string& severityLevel, bool daemon);
+
+    // Threshold for a configured name: "" / "debug", "normal", "warning", "error";
+    // anything else gives normal.
+    static severity_level initSeverityLevel(const std::string& name);
+
+    // false for an empty path; true when something exists there; otherwise creates the
+    // directory with its parents. Throws when the path cannot be examined or created.
+    static bool build_path(const std::string& path);
+
+    // Appends "/" unless the text already ends with it.
+    static std::string add_slash(const std::string& path);
+
+    static std::string log_path_;
+};
