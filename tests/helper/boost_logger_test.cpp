@@ -246,6 +246,20 @@ TEST(LoggerDir, EmptyPathUsesExecutableDirectory) {
     EXPECT_EQ(messages_of(read_records(p.dir())), std::vector<std::string>{"here"});
 }
 
+TEST(LoggerDir, OverlongExecutablePathFallsBackToTmp) {
+    temp_dir dir;
+    const path deep = dir.path() / std::string(200, 'd') / std::string(60, 'e');
+    fs::create_directories(deep);
+    const auto probe = vorn_test::install_probe(deep);
+    ASSERT_GT(probe.string().size(), 254u);
+    vorn_test::write_text(deep / "vorn.env", "LOG_DISK_GUARD=1\n");
+    // No record is written, so nothing lands in /tmp.
+    const auto r = vorn_test::run_process(probe, {"log", "", "", "debug", "1", "path"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "log_path=/tmp/\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(LoggerDir, ExplicitPathCreatedWithParents) {
     for (const std::string suffix : {"", "/"}) {
         logger_process p;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <boost/log/core.hpp>
-#include <boost/log/expressions/message.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 
@@ -47,8 +47,8 @@ private:
     struct backend : boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
         void consume(const boost::log::record_view& rec) {
             captured_record r;
-            r.level = rec["Severity"].extract_or_default<severity_level>(static_cast<severity_level>(-1));
-            r.message = rec["Message"].extract_or_default<std::string>(std::string());
+            r.level = boost::log::extract_or_default<severity_level>("Severity", rec, static_cast<severity_level>(-1));
+            r.message = boost::log::extract_or_default<std::string>("Message", rec, std::string());
             std::lock_guard<std::mutex> lock(mutex);
             records.push_back(std::move(r));
         }
