@@ -23,7 +23,7 @@ const char* const kLinePrefix = "redis: -- ";
 uint64_t now_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
 
 // Starts a new window at `now` when `now` lies before the window's start or a whole window
-// after it. True for the one caller that moved the start.
+// after it. True for the one caller that moved the start: that call is the window's first.
 bool roll_window(std::atomic<uint64_t>& start, uint64_t now) {
     uint64_t begun = start.load();
     if (now >= begun && now - begun < redis_connector_pool::kWindowSeconds) return false;
@@ -244,10 +244,11 @@ void redis_connector_pool::note_failure(bool empty_no_build, bool empty_after_bu
 
 bool redis_connector_pool::grabfail_should_log() {
     if (roll_window(grabfail_window_start_, now_seconds())) {
-        grabfail_window_count_ = 0;
+        grabfail_window_count_ = 1;
         grabfail_suppressed_window_ = 0;
+        return true;
     }
-    if (grabfail_window_count_.fetch_add(1) == 0) return true;
+    grabfail_window_count_.fetch_add(1);
     grabfail_suppressed_window_.fetch_add(1);
     grabfail_suppressed_total_.fetch_add(1);
     return false;
@@ -256,8 +257,10 @@ bool redis_connector_pool::grabfail_should_log() {
 redis_connector_ptr redis_connector_pool::nostart_exit_path() {
     const uint64_t nostart = s_nostart_early_total_.fetch_add(1) + 1;
     observe_nostart_early_.fetch_add(1);
-    if (roll_window(s_nostart_win_start_, now_seconds())) s_nostart_win_count_ = 0;
-    if (s_nostart_win_count_.fetch_add(1) != 0) {
+    if (roll_window(s_nostart_win_start_, now_seconds())) {
+        s_nostart_win_count_ = 1;
+    } else {
+        s_nostart_win_count_.fetch_add(1);
         s_nostart_suppressed_.fetch_add(1);
         return nullptr;
     }
@@ -319,14 +322,16 @@ void redis_connector_pool::maybe_observe() {
     const uint64_t gfs = grabfail_suppressed_window_.load();
     const uint64_t gfs_total = grabfail_suppressed_total_.load();
 
+    uint64_t drop = 0;
     if (roll_window(observe_window_start_, now)) {
-        observe_window_count_ = 0;
+        observe_window_count_ = 1;
         observe_window_dropped_ = 0;
-    }
-    uint64_t drop = observe_window_dropped_.load();
-    if (observe_window_count_.fetch_add(1) + 1 > kObserveWindowLines) {
-        observe_window_dropped_.fetch_add(1);
-        ++drop;
+    } else {
+        drop = observe_window_dropped_.load();
+        if (observe_window_count_.fetch_add(1) + 1 > kObserveWindowLines) {
+            observe_window_dropped_.fetch_add(1);
+            ++drop;
+        }
     }
 
     VORN_LOG(debug) << "[P08_POOL]" << " pc:" << pc << " live:" << live_now << " def:" << def
