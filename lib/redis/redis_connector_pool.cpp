@@ -151,15 +151,13 @@ size_t redis_connector_pool::compute_build_needed_locked(size_t request) const {
 redis_connector_ptr redis_connector_pool::merge_built_locked(
     std::vector<std::unique_ptr<redis_connector>>& built) {
     redis_connector* first = nullptr;
-    size_t i = 0;
-    for (; i < built.size(); ++i) {
-        redis_connector* raw = built[i].get();
-        if (!push_nolock(std::move(built[i]), build_path)) break;
+    for (std::unique_ptr<redis_connector>& rc : built) {
+        redis_connector* raw = rc.get();
+        if (!push_nolock(std::move(rc), build_path)) break;
         ++pool_count_;
         if (first == nullptr) first = raw;
     }
-    for (; i < built.size(); ++i) built[i].reset();
-    built.clear();
+    built.clear();  // destroys the ones after a refusal
     if (first == nullptr) return nullptr;
     for (auto it = redis_connector_list_.begin(); it != redis_connector_list_.end(); ++it) {
         if (it->get() == first) {

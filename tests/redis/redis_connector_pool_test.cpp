@@ -140,6 +140,25 @@ TEST_F(RedisPoolTest, FreeListNeverHoldsMoreThanHigh) {
     EXPECT_EQ(redis_connector_pool::live(), live);
 }
 
+TEST_F(RedisPoolTest, GrowthStepKeepsNoMoreThanHighFree) {
+    redis_connector_pool pool;
+    ASSERT_TRUE(init(pool, 0, pool_sizes{1, 1, 1, 2, 32}));
+    const int64_t live = redis_connector_pool::live();
+    // One free (low mark reached): 2 are built but the free list is full, so both are
+    // destroyed and the free one is lent.
+    redis_connector_ptr a = pool.grab();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(pool.count(), 1u);
+    EXPECT_EQ(redis_connector_pool::live(), live);
+    // Empty list: the first built one is kept for the request, the second refused.
+    redis_connector_ptr b = pool.grab();
+    ASSERT_TRUE(b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(pool.count(), 2u);
+    EXPECT_EQ(redis_connector_pool::live(), live + 1);
+    EXPECT_EQ(b->ping(), 1);
+}
+
 TEST_F(RedisPoolTest, InitReportsConnectionsItCouldNotMakeOrKeep) {
     {
         redis_connector_pool pool;
