@@ -90,6 +90,11 @@ network_message_status base_msg_filter::vornsocket_read(network::io_buffer& in, 
 
 network_message_status base_msg_filter::write_frame(const uint8_t* payload, std::size_t n, uint8_t flag,
                                                     network::io_buffer& out, const char* where) {
+    // Every peer refuses a frame beyond the cap; it would only cost the link.
+    if (n > kMaxFrameSize) {
+        log_frame_over_cap(n, where);
+        return MSG_ERR_SIZE;
+    }
     const std::size_t start = out.wpos();
     const std::size_t room = frame_room(n);
     if (out.storage_size() < start + room) out.data_resize(start + room);
@@ -110,6 +115,10 @@ network_message_status base_msg_filter::write_frame(const uint8_t* payload, std:
             return MSG_ERR_SIZE;
         }
         stored = c;
+        if (stored + kCompressHeaderSize > kMaxFrameSize) {
+            log_frame_over_cap(n, where);
+            return MSG_ERR_SIZE;
+        }
     }
     store_be32(frame, static_cast<uint32_t>(stored + kCompressHeaderSize));
     out.wpos(start + kFrameOverhead + stored);
@@ -193,6 +202,11 @@ void base_msg_filter::log_packet_over_hard_limit(const std::string& cmd, std::si
                                                  const char* where) {
     VORN_LOG(error) << "[Packet] over hard limit, drop packet, cmd:" << cmd << " bytes:" << bytes
                     << " limit:" << limit << " at:" << where;
+}
+
+void base_msg_filter::log_frame_over_cap(std::size_t bytes, const char* where) {
+    VORN_LOG(error) << "[Packet] frame over cap, drop packet. bytes:" << bytes << " cap:" << kMaxFrameSize
+                    << " at:" << where;
 }
 
 void base_msg_filter::log_str_write_refused(std::size_t bytes, const std::string& cmd, const char* where) {

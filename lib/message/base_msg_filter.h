@@ -56,7 +56,8 @@ public:
 
     // Frames the readable bytes of in and appends the frame to out; in is not consumed.
     // MSG_COMPLETE, or MSG_ERR_SIZE when nothing may be sent: no payload, a payload over the
-    // hard limit, a string write into it was refused, or compression failed (out unchanged).
+    // hard limit, a string write into it was refused, compression failed, or the frame would
+    // exceed the cap (out's positions unchanged).
     static network_message_status vornsocket_write(const network::io_buffer& in, network::io_buffer& out);
 
     // Builds the packet's framed copy in processed_buffer unless it exists already (then
@@ -92,6 +93,7 @@ private:
                                               network::io_buffer& out, const char* where);
     static void log_packet_over_hard_limit(const std::string& cmd, std::size_t bytes, uint32_t limit,
                                            const char* where);
+    static void log_frame_over_cap(std::size_t bytes, const char* where);
     static void log_str_write_refused(std::size_t bytes, const std::string& cmd, const char* where);
     static void log_uncompress_size_mismatch(uint64_t declared, uint64_t got, uint64_t compressed);
 
