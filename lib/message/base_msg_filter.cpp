@@ -35,6 +35,44 @@ std::size_t frame_room(std::size_t n) {
 
 bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
 
+// zlib compression at kCompressLevel through one deflate stream per thread, reset for each
+// payload: the same bytes as compress2, without setting up and tearing down zlib's state
+// (some 270 KB) for every frame. Results follow compress2: Z_OK, or the zlib error.
+class thread_deflater {
+public:
+    thread_deflater() = default;
+    thread_deflater(const thread_deflater&) = delete;
+    thread_deflater& operator=(const thread_deflater&) = delete;
+    ~thread_deflater() {
+        if (ready_) deflateEnd(&stream_);
+    }
+
+    int compress(uint8_t* dest, uLongf* dest_len, const uint8_t* src, std::size_t n) {
+        if (!ready_) {
+            std::memset(&stream_, 0, sizeof(stream_));
+            const int rc = deflateInit(&stream_, base_msg_filter::kCompressLevel);
+            if (rc != Z_OK) return rc;
+            ready_ = true;
+        } else if (deflateReset(&stream_) != Z_OK) {
+            return Z_STREAM_ERROR;
+        }
+        stream_.next_in = const_cast<Bytef*>(src);
+        stream_.avail_in = static_cast<uInt>(n);
+        stream_.next_out = dest;
+        stream_.avail_out = static_cast<uInt>(*dest_len);
+        const int rc = deflate(&stream_, Z_FINISH);
+        *dest_len = stream_.total_out;
+        if (rc == Z_STREAM_END) return Z_OK;
+        return rc == Z_OK ? Z_BUF_ERROR : rc;
+    }
+
+private:
+    z_stream stream_;
+    bool ready_ = false;
+};
+
+thread_local thread_deflater t_deflater;
+
 }  // namespace
 
 network_message_status base_msg_filter::vornsocket_read(network::io_buffer& in, network::io_buffer& out) {
@@ -107,7 +145,7 @@ network_message_status base_msg_filter::write_frame(const uint8_t* payload, std:
     } else {
         frame[kHeaderSize] = flag | kFlagCompressed;
         uLongf c = static_cast<uLongf>(out.storage_size() - start - kFrameOverhead);
-        const int rc = compress2(frame + kFrameOverhead, &c, payload, static_cast<uLong>(n), kCompressLevel);
+        const int rc = t_deflater.compress(frame + kFrameOverhead, &c, payload, n);
         if (rc != Z_OK) {
             // Nothing of the frame counts as written: the write position has not moved.
             VORN_LOG(error) << "[Compress] compress2 failed, drop packet. zrc:" << rc << " bytes:" << n

@@ -1,4 +1,4 @@
-// zlib cannot be made to fail on demand, so this test program carries its own compress2 in
+// zlib cannot be made to fail on demand, so this test program carries its own deflate in
 // front of the library's: it forwards to zlib unless a test asks for a failure.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -24,11 +24,11 @@ public:
 
 }  // namespace
 
-extern "C" int compress2(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int level) {
+extern "C" int deflate(z_streamp strm, int flush) {
     if (g_fail_compress) return Z_MEM_ERROR;
-    using compress2_fn = int (*)(Bytef*, uLongf*, const Bytef*, uLong, int);
-    static const auto real = reinterpret_cast<compress2_fn>(dlsym(RTLD_NEXT, "compress2"));
-    return real(dest, destLen, source, sourceLen, level);
+    using deflate_fn = int (*)(z_streamp, int);
+    static const auto real = reinterpret_cast<deflate_fn>(dlsym(RTLD_NEXT, "deflate"));
+    return real(strm, flush);
 }
 
 using vorn::compose_msg_filter;
