@@ -120,9 +120,9 @@ TEST(FrameReader, StatusesOfShortAndBadLengths) {
         EXPECT_TRUE(r.payload.empty());
         EXPECT_EQ(in.rpos(), c.rpos_after);
         if (c.line == nullptr) {
-            EXPECT_EQ(logs.size(), 0u);
+            EXPECT_EQ(logs.records().size(), 0u);
         } else {
-            ASSERT_EQ(logs.size(), 1u);
+            ASSERT_EQ(logs.records().size(), 1u);
             EXPECT_EQ(logs.records()[0].text, c.line);
             EXPECT_EQ(logs.records()[0].level, error);
         }
@@ -233,7 +233,7 @@ TEST(FrameReader, DeclaredSizeMismatchIsAcceptedWithAWarning) {
         EXPECT_EQ(readable(out), plain);
         EXPECT_EQ(out.storage_size(), c.out_storage_after);
         EXPECT_EQ(in.length(), 0u);
-        ASSERT_EQ(logs.size(), 1u);
+        ASSERT_EQ(logs.records().size(), 1u);
         EXPECT_EQ(logs.records()[0].level, warning);
         EXPECT_EQ(logs.records()[0].text,
                   "[Compress] declared size != uncompressed size, accept anyway (old-client wire convention). declared:" +
@@ -249,7 +249,7 @@ TEST(FrameReader, InflatedPayloadBeyondTheCapIsRejected) {
         log_capture logs;
         io_buffer in = buffer_of(raw_frame(1, 100, z));
         EXPECT_EQ(read_one(in).status, vorn::MSG_ERR_SIZE);
-        ASSERT_EQ(logs.size(), 1u);
+        ASSERT_EQ(logs.records().size(), 1u);
         EXPECT_EQ(logs.records()[0].text, "[Compress] uncompress failed, reject packet. zrc:-5 declared:100 got:409000"
                                           " compressed:" + std::to_string(z.size()));
     }
@@ -257,7 +257,7 @@ TEST(FrameReader, InflatedPayloadBeyondTheCapIsRejected) {
         log_capture logs;
         io_buffer in = buffer_of(raw_frame(1, 409000, z));
         EXPECT_EQ(read_one(in).status, vorn::MSG_ERR_SIZE);
-        ASSERT_EQ(logs.size(), 1u);
+        ASSERT_EQ(logs.records().size(), 1u);
         EXPECT_EQ(logs.records()[0].text,
                   "[Compress] uncompress buffer insufficient at frame cap, reject packet. zrc:-5 declared:409000"
                   " compressed:" + std::to_string(z.size()) + " cap:409000");
@@ -320,7 +320,7 @@ TEST(FrameWriter, NothingToSendGivesErrSize) {
     io_buffer out(0);
     EXPECT_EQ(base_msg_filter::vornsocket_write(empty, out), vorn::MSG_ERR_SIZE);
     EXPECT_EQ(out.wpos(), 0u);
-    EXPECT_EQ(logs.size(), 0u);
+    EXPECT_EQ(logs.records().size(), 0u);
 }
 
 TEST(FrameWriter, PayloadOverHardLimitIsDroppedAndLoggedEachTime) {
@@ -331,7 +331,7 @@ TEST(FrameWriter, PayloadOverHardLimitIsDroppedAndLoggedEachTime) {
         EXPECT_EQ(base_msg_filter::vornsocket_write(in, out), vorn::MSG_ERR_SIZE);
         EXPECT_EQ(out.wpos(), 0u);
     }
-    ASSERT_EQ(logs.size(), 2u);
+    ASSERT_EQ(logs.records().size(), 2u);
     EXPECT_EQ(logs.records()[1].text,
               "[Packet] over hard limit, drop packet, cmd:Role bytes:65401 limit:65400 at:vornsocket_write");
     EXPECT_EQ(logs.records()[1].level, error);
@@ -354,7 +354,7 @@ TEST(FrameWriter, FrameBeyondTheCapIsNotSent) {
         io_buffer out(0);
         EXPECT_EQ(base_msg_filter::vornsocket_write(in, out), vorn::MSG_ERR_SIZE);
         EXPECT_EQ(out.wpos(), 0u);
-        ASSERT_EQ(logs.size(), 1u);
+        ASSERT_EQ(logs.records().size(), 1u);
         EXPECT_EQ(logs.records()[0].text, "[Packet] frame over cap, drop packet. bytes:" +
                                               std::to_string(c.payload.size()) + " cap:409000 at:vornsocket_write");
     }
@@ -369,7 +369,7 @@ TEST(FrameWriter, BufferWithARefusedStringIsNotSent) {
     io_buffer out(0);
     EXPECT_EQ(base_msg_filter::vornsocket_write(in, out), vorn::MSG_ERR_SIZE);
     EXPECT_EQ(out.wpos(), 0u);
-    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].text,
               "[Packet] string write refused earlier, drop packet. bytes:25 limit:65400 cmd:Chat at:vornsocket_write");
 }
@@ -421,18 +421,18 @@ TEST(OutPacketFraming, DropsAreLoggedOncePerPacketForTheLimitAndEachTimeForRefus
     over->append(json);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(base_msg_filter::vornsocket_write(over), vorn::MSG_ERR_SIZE);
     EXPECT_FALSE(over->isProcessed());
-    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].text,
               "[Packet] over hard limit, drop packet, cmd:Role bytes:65401 limit:65400 at:vornsocket_write(out_packet)");
 
-    logs.reset();
+    logs.clear();
     auto refused = std::make_shared<out_packet>(std::size_t(0));
     *refused << uint8_t(2) << std::string(65401, 'r');
     EXPECT_EQ(logs.count("[Packet] string over hard limit"), 1u);
-    logs.reset();
+    logs.clear();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(base_msg_filter::vornsocket_write(refused), vorn::MSG_ERR_SIZE);
     EXPECT_FALSE(refused->isProcessed());
-    EXPECT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs.records().size(), 3u);
     EXPECT_EQ(logs.records()[2].text,
               "[Packet] string write refused earlier, drop packet. bytes:1 limit:65400 cmd:- at:vornsocket_write(out_packet)");
 }

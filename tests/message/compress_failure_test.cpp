@@ -49,7 +49,7 @@ TEST(CompressFailure, PlainBufferIsNotSent) {
     }
     EXPECT_EQ(out.wpos(), 0u);
     EXPECT_TRUE(queue.empty());
-    ASSERT_EQ(logs.size(), 2u);
+    ASSERT_EQ(logs.records().size(), 2u);
     EXPECT_EQ(logs.records()[0].text, "[Compress] compress2 failed, drop packet. zrc:-4 bytes:300 at:vornsocket_write");
 }
 
@@ -65,7 +65,7 @@ TEST(CompressFailure, SharedPacketStaysUnframedAndIsFramedByALaterSend) {
     }
     EXPECT_FALSE(packet->isProcessed());
     EXPECT_TRUE(queue.empty());
-    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].text,
               "[Compress] compress2 failed, drop packet. zrc:-4 bytes:300 at:vornsocket_write(out_packet)");
 

@@ -386,7 +386,7 @@ TEST(ByteBuffer, ClearStrOutsideTheStorageChangesNothing) {
         byte_buffer b = filled(c.content);
         b.clear_str(c.pos);
         EXPECT_EQ(readable(b), c.content);
-        ASSERT_EQ(logs.size(), 1u);
+        ASSERT_EQ(logs.records().size(), 1u);
         EXPECT_EQ(logs.records()[0].text, c.line);
         EXPECT_EQ(logs.records()[0].level, error);
     }
@@ -403,11 +403,11 @@ TEST(ByteBuffer, ReadBufferSizeGuard) {
     for (const auto& c : cases) {
         log_capture logs;
         vorn::log_read_buffer_size_guard(c.limit, c.size, "startup");
-        EXPECT_EQ(logs.size(), c.logs ? 1u : 0u) << c.limit << " " << c.size;
+        EXPECT_EQ(logs.records().size(), c.logs ? 1u : 0u) << c.limit << " " << c.size;
     }
     log_capture logs;
     vorn::log_read_buffer_size_guard(65400, 65408, "reload");
-    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].level, warning);
     EXPECT_EQ(logs.records()[0].text,
               "[Packet] packet_str_hard_limit does not fit read_buffer_size, risk of no_buffer_space disconnects. "
