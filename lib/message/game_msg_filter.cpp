@@ -1,7 +1,6 @@
 #include "message/game_msg_filter.h"
 
 #include <cctype>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -45,12 +44,12 @@ network::log_rate_limit& bad_binary_frame_limit() {
 void log_bad_binary_frame(uint64_t payload_length, int64_t inner_length) {
     auto& limit = bad_binary_frame_limit();
     if (limit.consume_rollover()) {
-        VORN_LOG(error) << "[WsRx] window summary -- suppressed:" << limit.take_suppressed()
+        VORN_LOG(error) << "[WsBadFrame] window summary -- suppressed:" << limit.take_suppressed()
                         << " window_s:" << limit.window_seconds() << " notable_max:" << limit.notable_max()
                         << " at:game_msg_filter::read";
     }
     if (!limit.allow(true)) return;
-    VORN_LOG(error) << "[WsRx] binary frame does not carry exactly one frame, closing -- payload_len:"
+    VORN_LOG(error) << "[WsBadFrame] binary frame does not carry exactly one frame, closing -- payload_len:"
                     << payload_length << " inner_len:" << inner_length << " at:game_msg_filter::read";
 }
 

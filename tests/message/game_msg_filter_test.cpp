@@ -395,7 +395,11 @@ TEST(GameMsgFilterWebSocket, ClosingStatuses) {
         EXPECT_EQ(s.read(m), c.status) << c.name;
         EXPECT_TRUE(m.empty()) << c.name;
         if (c.status == MSG_LOGIC_ERROR) {
-            EXPECT_EQ(count_of(logs, "[WsRx] binary frame does not carry exactly one frame"), 1u) << c.name;
+            const auto lines = lines_of(logs.matching("[WsBadFrame]"));
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_EQ(lines[0].rfind("error|[WsBadFrame] binary frame does not carry exactly one frame, closing "
+                                     "-- payload_len:" + std::to_string(c.wire.size() - 6), 0), 0u)
+                << lines[0];
         }
     }
 }
