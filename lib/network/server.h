@@ -5,7 +5,8 @@
 // work service and the next I/O service in turn and a handler from the connection handler
 // pool; an accepted connection keeps that pair for life and is started (session timer armed,
 // open step posted to its work service). Without a handler the step is retried 3 s later; a
-// failed accept is issued again (after the same 3 s on resource errors such as EMFILE).
+// failed accept is issued again (after the same 3 s on resource errors such as EMFILE, also
+// when the step itself runs out of descriptors).
 //
 // Threads: the constructor, start, stop and the destructor are called from one controlling
 // thread (the main thread). Accept steps, accept completions, retries and the acceptor close
@@ -22,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -152,6 +154,16 @@ private:
                                     [this, handler](const error_code& ec) {
                                         handle_accept(ec, handler);
                                     });
+        } catch (const boost::system::system_error& e) {
+            // Out of descriptors or memory while making the connection's objects: try again
+            // later rather than go deaf.
+            const bool retry = is_resource_error(e.code());
+            log_callback_exc(callback_exc_accept_one_i(), "accept_one_i", e.what(),
+                             retry ? "retry_accept" : "stop_acceptor");
+            if (retry)
+                retry_accept_later();
+            else
+                stop_acceptor_on_exception();
         } catch (const std::exception& e) {
             log_callback_exc(callback_exc_accept_one_i(), "accept_one_i", e.what(),
                              "stop_acceptor");
