@@ -55,6 +55,7 @@ struct transport_probe {
     std::vector<std::uint16_t> peer_ports;
     std::string greeting;               // set before connections open
     bool close_after_greeting = false;
+    int clear_delay_ms = 0;             // on_clear stalls the lending thread this long
 
     // Waits until pred (called under the lock) holds; false after limit.
     template <class Pred>
@@ -91,7 +92,12 @@ public:
         stopped_ = false;
         messages_to_be_send_.clear();
         closes_ = 0;
-        probe_->note([](transport_probe& p) { ++p.clears; });
+        int delay = 0;
+        probe_->note([&](transport_probe& p) {
+            ++p.clears;
+            delay = p.clear_delay_ms;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
 
     void set_data(const std::string& data) {

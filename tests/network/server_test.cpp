@@ -150,6 +150,49 @@ TEST(Server, ExhaustedHandlerPoolRetriesTheAcceptOnceAHandlerReturns) {
     EXPECT_EQ(second.read_frame(), "accepted after the retry");
 }
 
+TEST(Server, StopCancelsAPendingRetry) {
+    vorn_test::log_capture log;
+    listener_options o;
+    o.pool_init = 1;
+    o.pool_high = 1;
+    o.pool_inc = 1;
+    o.pool_max = 1;
+    o.accept_queue = 1;
+    loopback_listener l(o);
+    ASSERT_EQ(l.start(), 0);
+    loopback_peer first(l.port());
+    ASSERT_TRUE(l.wait_opens(1));  // the next accept step found no handler: retry armed
+    const auto t0 = steady_clock::now();
+    l.server->stop();
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+    EXPECT_EQ(log.count("[Stop]"), 0u);
+}
+
+TEST(Server, StopThatCannotFinishGivesUpAfterTheFixedWait) {
+    vorn_test::log_capture log;
+    loopback_listener l;
+    ASSERT_EQ(l.start(), 0);
+    ASSERT_TRUE(l.probe->wait([](const transport_probe& p) { return p.clears >= 4; }));
+    // The next accept step stalls the acceptor thread in the work handler's reset.
+    l.probe->note([](transport_probe& p) { p.clear_delay_ms = 6500; });
+    loopback_peer peer(l.port());
+    ASSERT_TRUE(l.wait_opens(1));
+    ASSERT_TRUE(l.probe->wait([](const transport_probe& p) { return p.clears >= 5; }));
+    const auto t0 = steady_clock::now();
+    l.server->stop();
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(io_service_pool::kGracefulWaitMs - 50));
+    EXPECT_FALSE(l.server->started());
+    const auto lines = log.matching("[Stop] graceful stop gave up");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, warning);
+    EXPECT_EQ(lines[0].text,
+              "[Stop] graceful stop gave up, escalating to force_stop() fallback -- "
+              "pool:server.acceptor_pool reason:graceful_wait_timeout timeout_ms:5000 threads:1 "
+              "(in-flight handlers may be dropped; process WILL still exit) at:stop");
+    l.server->stop();  // a second stop does nothing
+    EXPECT_EQ(log.count("[Stop]"), 1u);
+}
+
 // Runs body in a child process; the child's exit status is the result.
 int in_child(int (*body)()) {
     const pid_t pid = fork();
