@@ -1,5 +1,6 @@
 #include "server/config_tree.h"
 
+#include <fstream>
 #include <istream>
 #include <locale>
 #include <sstream>
@@ -23,8 +24,18 @@ boost::optional<T> stream_convert(const std::string& text) {
 }  // namespace
 
 config_tree::tree config_tree::load(const std::string& path) {
+    using boost::property_tree::xml_parser_error;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw xml_parser_error("cannot open file", path, 0);
     tree t;
-    boost::property_tree::read_xml(path, t, boost::property_tree::xml_parser::no_comments);
+    try {
+        boost::property_tree::read_xml(in, t, boost::property_tree::xml_parser::no_comments);
+    } catch (const xml_parser_error& e) {
+        throw xml_parser_error(e.message(), path, e.line());
+    } catch (const std::exception& e) {
+        // A stream failure (a directory, an I/O error) reported like any other read error.
+        throw xml_parser_error(e.what(), path, 0);
+    }
     return t;
 }
 

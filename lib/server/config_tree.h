@@ -19,7 +19,8 @@ public:
     using tree = boost::property_tree::ptree;
 
     // Parses an XML file (comments dropped). Throws boost::property_tree::xml_parser_error,
-    // whose text names the file and line, when the file cannot be read or is not XML.
+    // whose text names the file (and the line where one applies), when the file cannot be
+    // opened or read or is not well-formed XML. An empty file gives an empty tree.
     static tree load(const std::string& path);
 
     // The element at `path`, when it exists.
