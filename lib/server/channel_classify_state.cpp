@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+namespace vorn {
 namespace channel_classify_detail {
 
 namespace {
@@ -122,3 +123,4 @@ void learn_set_pins(const std::vector<std::string>& list) {
 }
 
 }  // namespace channel_classify_detail
+}  // namespace vorn

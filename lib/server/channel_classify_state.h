@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+namespace vorn {
 namespace channel_classify_detail {
 
 constexpr std::size_t CMD_INDEX_MIN_LEN = 8;     // shortest command kept in the bucket index
@@ -94,3 +95,4 @@ void reload_command_table(const std::vector<std::string>& list);
 void learn_set_pins(const std::vector<std::string>& list);
 
 }  // namespace channel_classify_detail
+}  // namespace vorn

@@ -4,6 +4,8 @@
 
 #include "server/config_tree.h"
 
+namespace vorn {
+
 namespace {
 
 struct key_entry {
@@ -177,3 +179,5 @@ std::string channel_update_key_warning(channel_update_key key, const channel_upd
     }
     return std::string();
 }
+
+}  // namespace vorn

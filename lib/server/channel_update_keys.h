@@ -10,6 +10,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+namespace vorn {
+
 constexpr std::uint32_t CHANNEL_UPDATE_QUOTA_DEFAULT = 4;
 constexpr std::uint32_t CHANNEL_UPDATE_QUOTA_MIN = 0;
 constexpr std::uint32_t CHANNEL_UPDATE_QUOTA_MAX = 64;
@@ -128,3 +130,5 @@ channel_update_fallback_kind channel_update_validate_apply(channel_update_params
 
 // Start-up warning for a key that fell back; empty for CHANNEL_UPDATE_KEY_OK.
 std::string channel_update_key_warning(channel_update_key key, const channel_update_key_result& result);
+
+}  // namespace vorn

@@ -7,6 +7,8 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+namespace vorn {
+
 namespace {
 
 template <typename T>
@@ -81,3 +83,5 @@ boost::optional<std::uint32_t> config_tree::convert_unsigned(const std::string& 
 boost::optional<std::uint64_t> config_tree::convert_unsigned(const std::string& text, std::uint64_t*) {
     return stream_convert<std::uint64_t>(text);
 }
+
+}  // namespace vorn

@@ -14,6 +14,8 @@
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+namespace vorn {
+
 class config_tree {
 public:
     using tree = boost::property_tree::ptree;
@@ -59,3 +61,5 @@ private:
     static boost::optional<std::uint32_t> convert_unsigned(const std::string& text, std::uint32_t*);
     static boost::optional<std::uint64_t> convert_unsigned(const std::string& text, std::uint64_t*);
 };
+
+}  // namespace vorn

@@ -5,6 +5,8 @@
 #include "server/channel_classify_state.h"
 #include "server/config_tree.h"
 
+namespace vorn {
+
 std::string s_dual_fifo_startup_reject;
 
 namespace {
@@ -295,3 +297,5 @@ learn_publication learn_publish(const dual_fifo_runtime_config& cfg) {
     out.epoch_ = s_last_learn_epoch;
     return out;
 }
+
+}  // namespace vorn

@@ -14,6 +14,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+namespace vorn {
+
 constexpr std::uint32_t DUAL_FIFO_ENABLED_DEFAULT = 0;
 constexpr std::uint32_t DUAL_FIFO_RATIO_DEFAULT = 10;
 constexpr std::uint32_t DUAL_FIFO_RATIO_MIN = 1;
@@ -120,3 +122,5 @@ struct learn_publication {
 // none was published yet or enabled, theta, epsilon, window or hysteresis changed (the log
 // interval takes no part), then stores the parameter word, the switch and the epoch.
 learn_publication learn_publish(const dual_fifo_runtime_config& cfg);
+
+}  // namespace vorn

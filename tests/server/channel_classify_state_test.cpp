@@ -5,7 +5,8 @@
 
 #include "server/channel_classify_state.h"
 
-namespace ccd = channel_classify_detail;
+namespace ccd = vorn::channel_classify_detail;
+using namespace vorn;
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include "server/channel_update_keys.h"
 #include "server/config_tree.h"
 
+using namespace vorn;
+
 namespace {
 
 boost::property_tree::ptree general_tree(const std::string& body) {

@@ -7,6 +7,8 @@
 #include "config_test_support.h"
 #include "server/config_tree.h"
 
+using namespace vorn;
+
 TEST(ConfigTree, UnsignedConversionFollowsStreamInput) {
     struct case_t {
         const char* text;

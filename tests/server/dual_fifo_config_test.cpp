@@ -8,7 +8,8 @@
 #include "server/config_tree.h"
 #include "server/dual_fifo_config.h"
 
-namespace ccd = channel_classify_detail;
+namespace ccd = vorn::channel_classify_detail;
+using namespace vorn;
 
 namespace {
 
