@@ -10,6 +10,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "shared/byte_buffer.h"  // PACKET_STR_HARD_LIMIT_*
+
 namespace vorn {
 
 constexpr std::uint32_t CHANNEL_UPDATE_QUOTA_DEFAULT = 4;
@@ -22,9 +24,6 @@ constexpr std::uint32_t CHANNEL_UPDATE_TIME_BUDGET_MAX_MS = 100;
 constexpr std::uint32_t CHANNEL_UPDATE_TIME_BUDGET_MIN_SLICE_MS = 1;
 constexpr std::uint32_t CHANNEL_UPDATE_OBSERVE_INTERVAL_DEFAULT_TICKS = 0;
 constexpr std::uint32_t CHANNEL_UPDATE_OBSERVE_INTERVAL_MAX_TICKS = 60000;
-constexpr std::uint32_t PACKET_STR_HARD_LIMIT_DEFAULT = 65400;
-constexpr std::uint32_t PACKET_STR_HARD_LIMIT_MIN = 0;
-constexpr std::uint32_t PACKET_STR_HARD_LIMIT_MAX = 400000;
 constexpr std::uint32_t CLIENT_AUTO_BAN_ENABLED_DEFAULT = 1;
 constexpr std::uint32_t CLIENT_AUTO_BAN_ENABLED_MIN = 0;
 constexpr std::uint32_t CLIENT_AUTO_BAN_ENABLED_MAX = 1;

@@ -14,6 +14,7 @@
 
 using namespace vorn;
 using config_test::log_capture;
+using config_test::log_record;
 using config_test::temp_dir;
 
 namespace {
