@@ -13,8 +13,9 @@
 #include "shared/byte_buffer.h"
 
 using namespace vorn;
-using config_test::log_capture;
-using config_test::log_record;
+using config_test::texts_at;
+using vorn_test::log_capture;
+using vorn_test::log_record;
 using config_test::temp_dir;
 
 namespace {
@@ -301,8 +302,8 @@ TEST(ServerConfig, ParseFailuresReturnSevenWithOneErrorLine) {
         EXPECT_EQ(cfg.parse_config(c.path), 7);
         const auto records = logs.records();
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].level_, error);
-        EXPECT_NE(records[0].text_.find(c.line_part), std::string::npos) << records[0].text_;
+        EXPECT_EQ(records[0].level, error);
+        EXPECT_NE(records[0].text.find(c.line_part), std::string::npos) << records[0].text;
     }
 }
 
@@ -338,8 +339,8 @@ TEST(ServerConfig, ParseWarningsForKeysThatFellBack) {
         log_capture logs;
         server_config cfg;
         ASSERT_EQ(parse(cfg, with_general(c.general, kPool)), 0);
-        EXPECT_EQ(logs.texts(warning), c.warnings);
-        EXPECT_TRUE(logs.texts(error).empty());
+        EXPECT_EQ(texts_at(logs, warning), c.warnings);
+        EXPECT_TRUE(texts_at(logs, error).empty());
     }
 }
 
@@ -359,8 +360,8 @@ TEST(ServerConfig, ParseBudgetNoteUsesTheQuotaAsRead) {
             "V2.1-P06 时间预算: channel_update_time_budget_ms=" + str(c.budget) + " 条数配额 channel_update_quota=" +
             str(c.quota) + " tick周期=100ms 每通道至少一条下界=1ms 校验规则(通道数 x max(预算,下界) <= tick周期)对应安全通道数上限=" +
             str(c.safe) + " (真实耗时另含单条处理耗时, 边界值须留余量)"};
-        EXPECT_EQ(logs.texts(normal), expected);
-        EXPECT_TRUE(logs.texts(warning).empty());
+        EXPECT_EQ(texts_at(logs, normal), expected);
+        EXPECT_TRUE(texts_at(logs, warning).empty());
     }
 }
 
@@ -371,7 +372,7 @@ TEST(ServerConfig, StringLimitIsInstalledAndGuardedAgainstTheInnerBuffer) {
         ASSERT_EQ(parse(cfg, with_general("<packet_str_hard_limit>1000</packet_str_hard_limit>", kPool)), 0);
         EXPECT_EQ(byte_buffer::str_hard_limit(), 1000u);
         EXPECT_EQ(cfg.general_param_.packet_str_hard_limit_.load(), 1000u);
-        EXPECT_TRUE(logs.texts(warning).empty());
+        EXPECT_TRUE(texts_at(logs, warning).empty());
     }
     {
         log_capture logs;
@@ -380,7 +381,7 @@ TEST(ServerConfig, StringLimitIsInstalledAndGuardedAgainstTheInnerBuffer) {
                                               "<inner_read_buffer_size>65408</inner_read_buffer_size></work_handler_pool>")),
                   0);
         EXPECT_EQ(byte_buffer::str_hard_limit(), 65400u);
-        const auto warnings = logs.texts(warning);
+        const auto warnings = texts_at(logs, warning);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("inner_read_buffer_size:65408"), std::string::npos) << warnings[0];
         EXPECT_NE(warnings[0].find("at:startup"), std::string::npos) << warnings[0];
@@ -456,8 +457,8 @@ TEST(ServerConfig, ValidateAfterLoggerQuotaRulesAndGuardrail) {
         const auto records = logs.records();
         ASSERT_EQ(records.size(), c.lines.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
-            EXPECT_EQ(records[i].level_, c.lines[i].level_) << i;
-            EXPECT_EQ(records[i].text_, c.lines[i].text_) << i;
+            EXPECT_EQ(records[i].level, c.lines[i].level) << i;
+            EXPECT_EQ(records[i].text, c.lines[i].text) << i;
         }
     }
 
@@ -472,8 +473,8 @@ TEST(ServerConfig, ValidateAfterLoggerQuotaRulesAndGuardrail) {
     EXPECT_TRUE(s_channel_guardrail_config_warn_latch);
     log_capture logs;
     cfg.validate_after_logger();
-    EXPECT_EQ(logs.texts(normal), std::vector<std::string>{note(96, 0)});
-    EXPECT_TRUE(logs.texts(warning).empty());
+    EXPECT_EQ(texts_at(logs, normal), std::vector<std::string>{note(96, 0)});
+    EXPECT_TRUE(texts_at(logs, warning).empty());
 }
 
 TEST(ServerConfig, BufCfgWarnings) {
@@ -513,7 +514,7 @@ TEST(ServerConfig, BufCfgWarnings) {
         log_capture logs;
         cfg.validate_after_logger();
         std::vector<std::string> buf;
-        for (const auto& w : logs.texts(warning))
+        for (const auto& w : texts_at(logs, warning))
             if (w.rfind("[BufCfg]", 0) == 0) buf.push_back(w);
         EXPECT_EQ(buf, c.warnings);
     }
@@ -541,13 +542,13 @@ TEST(ServerConfig, RedisPortOutOfRangeFallsBackWithAWarning) {
         EXPECT_EQ(cfg.redis_param_.port, c.port);
         log_capture logs;
         cfg.validate_after_logger();
-        const auto found = logs.containing("serverapp.redis.port");
+        const auto found = logs.matching("serverapp.redis.port");
         if (c.warning.empty()) {
             EXPECT_TRUE(found.empty());
         } else {
             ASSERT_EQ(found.size(), 1u);
-            EXPECT_EQ(found[0].level_, warning);
-            EXPECT_EQ(found[0].text_, c.warning);
+            EXPECT_EQ(found[0].level, warning);
+            EXPECT_EQ(found[0].text, c.warning);
         }
     }
 }
@@ -575,7 +576,7 @@ TEST(ServerConfig, ConsoleKeyIsReadAndNeverLogged) {
         cfg.validate_after_logger();
         EXPECT_EQ(cfg.console_key(), c.key);
         EXPECT_FALSE(logs.records().empty());
-        for (const auto& r : logs.records()) EXPECT_EQ(r.text_.find(c.key), std::string::npos) << r.text_;
+        for (const auto& r : logs.records()) EXPECT_EQ(r.text.find(c.key), std::string::npos) << r.text;
     }
 }
 
@@ -595,7 +596,7 @@ TEST(ServerConfig, DualQueueIsInstalledAtStartWithTheBudgetJustRead) {
         EXPECT_EQ(ccd::pins().pins_, std::vector<std::string>{"Role.move"});
         log_capture logs;
         cfg.validate_after_logger();
-        EXPECT_TRUE(logs.containing("dual_fifo").empty());
+        EXPECT_TRUE(logs.matching("dual_fifo").empty());
     }
     {
         // A budget out of range reads as 0, so an explicit light budget no longer fits.
@@ -609,9 +610,9 @@ TEST(ServerConfig, DualQueueIsInstalledAtStartWithTheBudgetJustRead) {
         EXPECT_TRUE(ccd::pins().pins_.empty());
         log_capture logs;
         cfg.validate_after_logger();
-        const auto found = logs.containing("dual_fifo 启动配置拒绝");
+        const auto found = logs.matching("dual_fifo 启动配置拒绝");
         ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(found[0].level_, warning);
-        EXPECT_NE(found[0].text_.find("显式 light_budget_ms 已超过 total"), std::string::npos) << found[0].text_;
+        EXPECT_EQ(found[0].level, warning);
+        EXPECT_NE(found[0].text.find("显式 light_budget_ms 已超过 total"), std::string::npos) << found[0].text;
     }
 }
