@@ -17,30 +17,59 @@ namespace vorn {
 
 namespace {
 
-
+// Start-up notes and warnings of the channel drain settings.
 const char* const kQuotaHint =
-    "V2.1-P06 配置提示: 已启用时间预算(channel_update_time_budget_ms={0}) 但 channel_update_quota={1} 仍是收紧值 < 32。预算只在报文之间判定、不打断单条消息，故配额偏小会让「条数先到」而预算轮不到生效 ⇒ 可能看不到预期效果。 推荐形态: channel_update_time_budget_ms=25 且 channel_update_quota=32（配额当保险丝，防单 tick 条数失控）。本次仍按配置值生效。";
+    "V2.1-P06 配置提示: 已启用时间预算(channel_update_time_budget_ms={0}) 但 "
+    "channel_update_quota={1} 仍是收紧值 < 32。预算只在报文之间判定、不打断单条消息，"
+    "故配额偏小会让「条数先到」而预算轮不到生效 ⇒ 可能看不到预期效果。 推荐形态:"
+    " channel_update_time_budget_ms=25 且 channel_update_quota=32（配额当保险丝，"
+    "防单 tick 条数失控）。本次仍按配置值生效。";
 
 const char* const kFallback1B =
-    "V2.1-P06 配置兜底: channel_update_quota=0 但 channel_update_time_budget_ms={0} 已启用 ⇒ 预算路径的首个判定 `processed >= quota`(channel) 第一次就成立并 break ⇒ 每 tick 处理 0 条报文，时间预算那条判定永远到不了（budget_stopped_ 恒 false）（该通道永远不处理任何消息，队列持续堆积）。 原值: 配额=0 预算={0} ⇒ 生效值: 配额=32（合同推荐保险丝档 CHANNEL_UPDATE_RECOMMENDED_FUSE_QUOTA） 预算={0}（不变）。允许范围: 预算[0,100] 配额[0,64]。★ 配额 0 不是「无条数上界」——本实现下它是「一条都不处理」，故已兜底为合同推荐形态。服务继续启动。";
+    "V2.1-P06 配置兜底: channel_update_quota=0 但 channel_update_time_budget_ms={0} "
+    "已启用 ⇒ 预算路径的首个判定 `processed >= quota`(channel) 第一次就成立并 "
+    "break ⇒ 每 tick 处理 0 条报文，时间预算那条判定永远到不了（budget_stopped_ "
+    "恒 false）（该通道永远不处理任何消息，队列持续堆积）。 原值: 配额=0 预算={0} "
+    "⇒ 生效值: 配额=32（合同推荐保险丝档 CHANNEL_UPDATE_RECOMMENDED_FUSE_QUOTA）"
+    " 预算={0}（不变）。允许范围: 预算[0,100] 配额[0,64]。★ 配额 0 不是「无条数上界」——本实现下它是「一条都不处理」，"
+    "故已兜底为合同推荐形态。服务继续启动。";
 
 const char* const kFallback1A =
-    "V2.1-P06 配置兜底: channel_update_quota=0 且 channel_update_time_budget_ms=0 ⇒ 预算关闭时按条数排空，而配额为 0 会让每 tick 的排空循环一次都不执行（该通道永远不处理任何消息，队列持续堆积）。 原值: 配额=0 预算=0 ⇒ 生效值: 配额=4（出厂默认 CHANNEL_UPDATE_QUOTA_DEFAULT） 预算=0（不变）。允许范围: 预算[0,100] 配额[0,64]。★ 配额 0 不是「无条数上界」——本实现下它是「一条都不处理」，故已兜底。要消除本告警请在 XML 显式给出 quota>0（如 4）。服务继续启动。";
+    "V2.1-P06 配置兜底: channel_update_quota=0 且 channel_update_time_budget_ms=0 "
+    "⇒ 预算关闭时按条数排空，而配额为 0 会让每 tick 的排空循环一次都不执行（该通道永远不处理任何消息，"
+    "队列持续堆积）。 原值: 配额=0 预算=0 ⇒ 生效值: 配额=4（出厂默认 CHANNEL_UPDATE_QUOTA_DEFAULT）"
+    " 预算=0（不变）。允许范围: 预算[0,100] 配额[0,64]。★ 配额 0 不是「无条数上界」——本实现下它是「一条都不处理」，"
+    "故已兜底。要消除本告警请在 XML 显式给出 quota>0（如 4）。服务继续启动。";
 
 const char* const kGuardrailNote =
-    "V2.4-P04 整拍护栏判据: C x (T + E[S]) > 实测周期 => WARN。 现值: T(budget_ms)={0} E[S](us)=6500 周期(us)=101850（名义 100000 仅作对照，不作判据输入） => break-even 通道数 C*={1}（当前 C 达到 C*+1 时报警）。 ★ 已知且接受的尾部: S_max=487690us(cross 生产) / 236971us(player 生产) —— 「至少一条」语义下撞上极值的那一拍必然超期，护栏管不了也不该管；故判据的 S 项取**均值** E[S] 而非极值（取极值会永远报警、彻底失效）。";
+    "V2.4-P04 整拍护栏判据: C x (T + E[S]) > 实测周期 => WARN。 现值: T(budget_ms)={0} "
+    "E[S](us)=6500 周期(us)=101850（名义 100000 仅作对照，不作判据输入） => "
+    "break-even 通道数 C*={1}（当前 C 达到 C*+1 时报警）。 ★ 已知且接受的尾部:"
+    " S_max=487690us(cross 生产) / 236971us(player 生产) —— 「至少一条」语义下撞上极值的那一拍必然超期，"
+    "护栏管不了也不该管；故判据的 S 项取**均值** E[S] 而非极值（取极值会永远报警、彻底失效）"
+    "。";
 
 const char* const kGuardrailWarning =
-    "V2.4-P04 整拍护栏判据不满足（配置侧）: 即使**只有 1 个通道**，1 x ({0}ms + 6500us) 也已超过实测周期 101850us ⇒ 必然超期。 现值: budget_ms={0} E[S]=6500us 周期=101850us C*=0。 处置: **不拒绝启动**（沿用 A-5 风格）；请下调 channel_update_time_budget_ms 或确认该进程类型的 E[S] 取值。";
+    "V2.4-P04 整拍护栏判据不满足（配置侧）: 即使**只有 1 个通道**，1 x ({0}ms "
+    "+ 6500us) 也已超过实测周期 101850us ⇒ 必然超期。 现值: budget_ms={0} E[S]=6500us "
+    "周期=101850us C*=0。 处置: **不拒绝启动**（沿用 A-5 风格）；请下调 channel_update_time_budget_ms "
+    "或确认该进程类型的 E[S] 取值。";
 
 const char* const kGuardrailDisabled =
-    "V2.4-P04 整拍护栏判据: **不适用**（channel_update_time_budget_ms=0 ⇒ 预算未启用，本护栏无判据可判）。 若需启用整拍护栏，请显式配置 channel_update_time_budget_ms > 0；届时 break-even 通道数 C* = floor(周期/(T+E[S]))，实测周期=101850us E[S]=6500us。（本判据不改变任何行为、不拒绝启动。）";
+    "V2.4-P04 整拍护栏判据: **不适用**（channel_update_time_budget_ms=0 ⇒ 预算未启用，"
+    "本护栏无判据可判）。 若需启用整拍护栏，请显式配置 channel_update_time_budget_ms "
+    "> 0；届时 break-even 通道数 C* = floor(周期/(T+E[S]))，实测周期=101850us "
+    "E[S]=6500us。（本判据不改变任何行为、不拒绝启动。）";
 
 const char* const kBudgetSaturated =
-    "V2.1-P06 时间预算校验: channel_update_time_budget_ms={0} 已达到 tick 周期(100ms); 校验规则 通道数 x max(单通道预算,每通道至少一条下界1ms) <= tick 周期 要求本值时活跃通道数只能为 1, 否则单 tick 排空可能越界";
+    "V2.1-P06 时间预算校验: channel_update_time_budget_ms={0} 已达到 tick 周期(100ms); "
+    "校验规则 通道数 x max(单通道预算,每通道至少一条下界1ms) <= tick 周期 要求本值时活跃通道数只能为 "
+    "1, 否则单 tick 排空可能越界";
 
 const char* const kBudgetNote =
-    "V2.1-P06 时间预算: channel_update_time_budget_ms={0} 条数配额 channel_update_quota={1} tick周期=100ms 每通道至少一条下界=1ms 校验规则(通道数 x max(预算,下界) <= tick周期)对应安全通道数上限={2} (真实耗时另含单条处理耗时, 边界值须留余量)";
+    "V2.1-P06 时间预算: channel_update_time_budget_ms={0} 条数配额 channel_update_quota={1} "
+    "tick周期=100ms 每通道至少一条下界=1ms 校验规则(通道数 x max(预算,下界) "
+    "<= tick周期)对应安全通道数上限={2} (真实耗时另含单条处理耗时, 边界值须留余量)";
 
 constexpr std::uint64_t kReadBufferDefault = 32;
 constexpr std::uint16_t kRedisPortDefault = 0;
