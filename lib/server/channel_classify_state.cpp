@@ -95,7 +95,8 @@ std::size_t published_pin_count() {
 }
 
 retire_list& retired() {
-    static retire_list list;
+    // Never destroyed: the retired tables outlive every reader, also during exit.
+    static retire_list& list = *new retire_list();
     return list;
 }
 
