@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "helper/boost_logger.h"
+#include "network/log_rate_limit.h"
 
 // MERGE-PENDING: from shared/define.h once it lands.
 static constexpr long CURL_CONNECT_ITMEOUT_TIME = 10;
@@ -37,14 +38,20 @@ size_t OnWriteData(void* buffer, size_t size, size_t nmemb, void* lpVoid) {
 
     if (body.size() >= HTTP_RESPONSE_BODY_MAX && !ctx->warned) {
         ctx->warned = true;
-        // MERGE-PENDING: pass through http_body_cap_limit().allow(true).
-        VORN_LOG(warning) << "[HttpBody] response body capped -- url:" << ctx->url
-                          << " received:" << ctx->received << " cap:" << HTTP_RESPONSE_BODY_MAX;
+        if (http_body_cap_limit().allow(true)) {
+            VORN_LOG(warning) << "[HttpBody] response body capped -- url:" << ctx->url
+                              << " received:" << ctx->received << " cap:" << HTTP_RESPONSE_BODY_MAX;
+        }
     }
     return n;
 }
 
 }  // namespace
+
+network::log_rate_limit& http_body_cap_limit() {
+    static network::log_rate_limit limit(60, 60, 600);
+    return limit;
+}
 
 http_client_handler::http_client_handler(size_t /*read_buffer_size*/, size_t /*write_buffer_size*/) {}
 

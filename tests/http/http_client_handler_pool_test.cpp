@@ -14,7 +14,7 @@ namespace {
 
 using vorn::http::http_client_handler_pool;
 using vorn::http::http_client_handler_ptr;
-using vorn::test::http_test_server;
+using vorn_test::http_test_server;
 
 struct pool_sizes {
     size_t init, low, high, inc, max;

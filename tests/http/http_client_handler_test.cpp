@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/http_client_handler.h"
+#include "network/log_rate_limit.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 
@@ -12,9 +13,9 @@ namespace {
 
 using vorn::http::http_client_handler;
 using vorn::http::HTTP_RESPONSE_BODY_MAX;
-using vorn::test::http_test_response;
-using vorn::test::http_test_server;
-using vorn::test::log_capture;
+using vorn_test::http_test_response;
+using vorn_test::http_test_server;
+using vorn_test::log_capture;
 
 std::unique_ptr<http_client_handler> make_handler() {
     auto h = std::make_unique<http_client_handler>(512, 512);
@@ -188,6 +189,28 @@ TEST(HttpClientHandler, ResponseBodyIsCappedAndTheCapLoggedOnce) {
             EXPECT_LT(received, c.size);
         }
     }
+}
+
+TEST(HttpClientHandler, CapLinePassesTheProcessWideLimiter) {
+    auto& limit = vorn::http::http_body_cap_limit();
+    EXPECT_EQ(&limit, &vorn::http::http_body_cap_limit());
+    EXPECT_EQ(limit.window_seconds(), 60u);
+    EXPECT_EQ(limit.normal_max(), 60u);
+    EXPECT_EQ(limit.notable_max(), 600u);
+    // Spend this window's notable budget: the next cap line is only counted.
+    while (limit.allow(true)) {
+    }
+    limit.take_suppressed();
+
+    http_test_server server;
+    server.set_response({200, std::string(HTTP_RESPONSE_BODY_MAX + 10, 'x'), {}, false});
+    auto h = make_handler();
+    log_capture logs;
+    std::string res;
+    EXPECT_EQ(h->get(server.url("/big"), res), 0);
+    EXPECT_EQ(res.size(), HTTP_RESPONSE_BODY_MAX);
+    EXPECT_EQ(logs.count("[HttpBody]"), 0u);
+    EXPECT_EQ(limit.take_suppressed(), 1u);
 }
 
 TEST(HttpClientHandler, BodyBelowTheCapWritesNoCapLine) {

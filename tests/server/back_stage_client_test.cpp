@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using vorn::back_stage_client;
-using vorn::test::http_test_response;
-using vorn::test::http_test_server;
-using vorn::test::log_capture;
+using vorn_test::http_test_response;
+using vorn_test::http_test_server;
+using vorn_test::log_capture;
 
 // init() with the default pool sizes of the configuration.
 void init_defaults(back_stage_client& c, const std::string& addr, const std::string& api_addr) {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace vorn::test {
+namespace vorn_test {
 
 namespace {
 
@@ -209,4 +209,4 @@ void http_test_server::serve(int fd) {
     send_all(fd, response.body);
 }
 
-}  // namespace vorn::test
+}  // namespace vorn_test

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorn::test {
+namespace vorn_test {
 
 struct http_test_request {
     std::string method;
@@ -78,4 +78,4 @@ private:
     std::thread acceptor_;
 };
 
-}  // namespace vorn::test
+}  // namespace vorn_test
