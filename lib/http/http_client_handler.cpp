@@ -7,10 +7,7 @@
 
 #include "helper/boost_logger.h"
 #include "network/log_rate_limit.h"
-
-// MERGE-PENDING: from shared/define.h once it lands.
-static constexpr long CURL_CONNECT_ITMEOUT_TIME = 10;
-static constexpr long CURL_READ_ITMEOUT_TIME = 10;
+#include "shared/define.h"
 
 namespace vorn {
 namespace http {

@@ -2,11 +2,17 @@
 
 #include <exception>
 
+#include <boost/container/detail/singleton.hpp>
+
 #include "helper/boost_logger.h"
 
 namespace vorn {
 
 back_stage_client::back_stage_client() = default;
+
+back_stage_client& back_stage_client::instance() {
+    return boost::container::dtl::singleton_default<back_stage_client>::instance();
+}
 
 back_stage_client::~back_stage_client() {
     stop_worker();

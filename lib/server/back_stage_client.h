@@ -1,8 +1,7 @@
 // Process-wide client of the operations backend (an outside HTTP service).
 //
-// One instance per process, reached through
-// boost::container::dtl::singleton_default<vorn::back_stage_client>::instance(); it exists
-// before main in every program. Until init() it only refuses: request() and request_api()
+// One instance per process, reached through instance(); it is created during static
+// initialisation, before main, in every program. Until init() it only refuses: request() and request_api()
 // return false, async_request() queues entries that uninit() later tries once each.
 //
 // request()     synchronous GET: <backstage addr>?<header text><URL-escaped parameters>
@@ -41,6 +40,9 @@ public:
     virtual ~back_stage_client();
     back_stage_client(const back_stage_client&) = delete;
     back_stage_client& operator=(const back_stage_client&) = delete;
+
+    // The process-wide client.
+    static back_stage_client& instance();
 
     // Stores the addresses, makes and starts a new HTTP pool with the sizes, starts the
     // worker thread. A client that is already running is first stopped as uninit() does.

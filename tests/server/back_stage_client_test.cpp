@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/container/detail/singleton.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -47,8 +45,8 @@ TEST(BackStageClient, UninitialisedClientSendsNothing) {
 }
 
 TEST(BackStageClient, ProcessWideInstanceExistsUninitialised) {
-    auto& c = boost::container::dtl::singleton_default<back_stage_client>::instance();
-    EXPECT_EQ(&c, &boost::container::dtl::singleton_default<back_stage_client>::instance());
+    auto& c = back_stage_client::instance();
+    EXPECT_EQ(&c, &back_stage_client::instance());
     std::string res;
     EXPECT_FALSE(c.request(res, "a=", "b"));
 }
