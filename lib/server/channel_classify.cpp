@@ -4,12 +4,62 @@
 #include <cstring>
 
 #include <rapidjson/allocators.h>
+#include <rapidjson/reader.h>
 
 #include "server/channel_classify_state.h"
 #include "server/channel_tier_table.h"
 
 namespace vorn {
 namespace channel_classify_detail {
+
+// Read-only RapidJSON input stream over [begin, end); peeking at the end yields 0.
+class bounded_stream {
+public:
+    using Ch = char;
+
+    bounded_stream(const char* begin, std::size_t len) : begin_(begin), cur_(begin), end_(begin + len) {}
+
+    Ch Peek() const { return cur_ < end_ ? *cur_ : '\0'; }
+    Ch Take() { return cur_ < end_ ? *cur_++ : '\0'; }
+    std::size_t Tell() const { return static_cast<std::size_t>(cur_ - begin_); }
+
+    // Write side of the stream concept; never used by a reader that does not parse in place.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch*) { return 0; }
+
+private:
+    const char* begin_;
+    const char* cur_;
+    const char* end_;
+};
+
+// SAX handler that captures the string value of the top-level "Cmd" member and stops.
+class cmd_sax_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, cmd_sax_handler> {
+public:
+    bool StartObject();
+    bool EndObject(rapidjson::SizeType);
+    bool StartArray();
+    bool EndArray(rapidjson::SizeType);
+    bool Key(const char* str, rapidjson::SizeType len, bool);
+    bool String(const char* str, rapidjson::SizeType len, bool);
+    bool Int(int);
+    bool Uint(unsigned);
+    // Other events (null, booleans, 64-bit integers, doubles) go to Default and continue.
+    bool Default() { return true; }
+
+    uint16_t level_ = 0;      // object depth
+    bool want_value_ = false; // capture armed by a top-level "Cmd" key
+    bool found_ = false;      // a command was captured
+    char key_[CMD_SPAN_CAP] = {};
+    uint16_t key_len_ = 0;
+
+private:
+    bool enter();
+
+    std::size_t depth_ = 0;  // objects and arrays open
+};
 
 namespace {
 

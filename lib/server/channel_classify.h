@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <rapidjson/reader.h>
-
 namespace vorn {
 
 enum class channel_classify_status : uint8_t {
@@ -32,60 +30,14 @@ constexpr std::size_t LEARN_KEY_MAX = 40; // longest command looked up in the le
 // are far shorter than this.
 constexpr std::size_t CMD_SCAN_MAX_DEPTH = 512;
 
-// Read-only RapidJSON input stream over [begin, end); peeking at the end yields 0.
-class bounded_stream {
-public:
-    using Ch = char;
-
-    bounded_stream(const char* begin, std::size_t len) : begin_(begin), cur_(begin), end_(begin + len) {}
-
-    Ch Peek() const { return cur_ < end_ ? *cur_ : '\0'; }
-    Ch Take() { return cur_ < end_ ? *cur_++ : '\0'; }
-    std::size_t Tell() const { return static_cast<std::size_t>(cur_ - begin_); }
-
-    // Write side of the stream concept; never used by a reader that does not parse in place.
-    Ch* PutBegin() { return nullptr; }
-    void Put(Ch) {}
-    void Flush() {}
-    std::size_t PutEnd(Ch*) { return 0; }
-
-private:
-    const char* begin_;
-    const char* cur_;
-    const char* end_;
-};
+// The scan's input stream and handler (bounded_stream, cmd_sax_handler) are private to
+// channel_classify.cpp.
 
 // The captured command: at most CMD_SPAN_CAP - 1 bytes and a terminating zero; len_ 0 when
 // nothing usable was captured.
 struct cmd_span {
     char key_[CMD_SPAN_CAP] = {};
     uint16_t len_ = 0;
-};
-
-// SAX handler that captures the string value of the top-level "Cmd" member and stops.
-class cmd_sax_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, cmd_sax_handler> {
-public:
-    bool StartObject();
-    bool EndObject(rapidjson::SizeType);
-    bool StartArray();
-    bool EndArray(rapidjson::SizeType);
-    bool Key(const char* str, rapidjson::SizeType len, bool);
-    bool String(const char* str, rapidjson::SizeType len, bool);
-    bool Int(int);
-    bool Uint(unsigned);
-    // Other events (null, booleans, 64-bit integers, doubles) go to Default and continue.
-    bool Default() { return true; }
-
-    uint16_t level_ = 0;      // object depth
-    bool want_value_ = false; // capture armed by a top-level "Cmd" key
-    bool found_ = false;      // a command was captured
-    char key_[CMD_SPAN_CAP] = {};
-    uint16_t key_len_ = 0;
-
-private:
-    bool enter();
-
-    std::size_t depth_ = 0;  // objects and arrays open
 };
 
 }  // namespace channel_classify_detail

@@ -278,7 +278,7 @@ TEST_F(ChannelClassify, TablesRepublishedWhileThreadsClassify) {
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> wrong{0};
     std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&, t] {
             std::size_t i = static_cast<std::size_t>(t);
             while (!stop.load(std::memory_order_relaxed)) {
@@ -294,13 +294,14 @@ TEST_F(ChannelClassify, TablesRepublishedWhileThreadsClassify) {
         });
     }
 
+    // Each round republishes both tables, then lets the readers make some calls under them.
     const std::size_t retired_before = ccd::retired().tables_.size();
     for (int round = 0; round < 400; ++round) {
         ccd::learn_set_pins(round % 2 ? pins_a : pins_b);
         publish_tiers(round % 3 ? tiers_b : tiers_a);
-        std::this_thread::yield();
+        const uint64_t seen = calls.load();
+        while (calls.load() < seen + 50) std::this_thread::yield();
     }
-    while (calls.load() < 20000) std::this_thread::yield();
     stop = true;
     for (auto& r : readers) r.join();
 
