@@ -324,6 +324,33 @@ TEST(GameMsgFilterWebSocket, ControlAndUnsupportedFramesAreSkipped) {
     }
 }
 
+TEST(GameMsgFilterWebSocket, RunOfSmallFramesIsNotMovedFrameByFrame) {
+    stream s;
+    s.upgrade();
+    const std::string ping = ws_frame(0x89, "");
+    const std::string binary = ws_frame(0x82, plain_frame("m"));
+    std::string wire;
+    for (int i = 0; i < 16; ++i) wire += ping + binary;
+    const std::string partial = binary.substr(0, 5);
+    s.feed(wire + partial);
+
+    std::string m;
+    ASSERT_EQ(s.read(m), MSG_COMPLETE);
+    EXPECT_TRUE(m.empty());
+    // The frames behind the ping stay where they are.
+    EXPECT_EQ(s.in.rpos(), ping.size());
+    ASSERT_EQ(s.read(m), MSG_COMPLETE);
+    EXPECT_EQ(m, "m");
+    EXPECT_EQ(s.in.rpos(), ping.size() + binary.size());
+
+    network_message_status last;
+    EXPECT_EQ(s.drain(last), std::vector<std::string>(15, "m"));
+    EXPECT_EQ(last, MSG_UNCOMPLETE);
+    // Waiting for the rest of the last frame: it starts the buffer, still masked.
+    EXPECT_EQ(s.in.rpos(), 0u);
+    EXPECT_EQ(unread(s.in), partial);
+}
+
 TEST(GameMsgFilterWebSocket, UnknownOpcodeLogsFrameError) {
     stream s;
     s.upgrade();
