@@ -115,6 +115,20 @@ void BM_write_websocket(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
 }
 
+// A plain-TCP client's write: one frame per payload.
+void BM_write_plain(benchmark::State& state) {
+    quiet();
+    game_msg_filter f;
+    const std::string p = payload(std::size_t(state.range(0)));
+    const io_buffer data(p.size(), reinterpret_cast<const uint8_t*>(p.data()));
+    std::deque<io_buffer> q;
+    for (auto _ : state) {
+        f.write(io_buffer(data), q);
+        q.clear();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
+}
+
 // Per receiver of a multicast: the cached WebSocket frame is copied into the send queue.
 void BM_write_shared_packet(benchmark::State& state) {
     quiet();
@@ -133,5 +147,6 @@ void BM_write_shared_packet(benchmark::State& state) {
 
 BENCHMARK(BM_read_plain)->Arg(100)->Arg(4096);
 BENCHMARK(BM_read_websocket)->Arg(100)->Arg(4096);
+BENCHMARK(BM_write_plain)->Arg(100)->Arg(4096);
 BENCHMARK(BM_write_websocket)->Arg(100)->Arg(4096);
 BENCHMARK(BM_write_shared_packet)->Arg(100)->Arg(4096);

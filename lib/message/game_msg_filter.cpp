@@ -158,7 +158,7 @@ network_message_status game_msg_filter::write(io_buffer&& buffer_to_be_sent, std
     if (buffer_to_be_sent.length() == 0) return MSG_NONE;
     if (type_ == PT_WEBSOCKET) return websocket_write(std::move(buffer_to_be_sent), out_buffers);
 
-    io_buffer framed;
+    io_buffer framed(0);  // sized by the writer: one allocation of what the frame needs
     const auto res = vornsocket_write(buffer_to_be_sent, framed);
     if (res == MSG_COMPLETE && framed.length() > 0) out_buffers.push_back(std::move(framed));
     return res;
@@ -172,8 +172,8 @@ network_message_status game_msg_filter::websocket_write(io_buffer&& buffer_to_be
     }
 
     // Frame behind room for the longest header, then put the header right in front of the
-    // frame: the frame is never copied.
-    io_buffer out;
+    // frame: the frame is never copied, and the writer sizes the buffer once.
+    io_buffer out(ws::kMaxServerHeaderSize);
     out.rpos(ws::kMaxServerHeaderSize);
     out.wpos(ws::kMaxServerHeaderSize);
     const auto res = vornsocket_write(buffer_to_be_sent, out);

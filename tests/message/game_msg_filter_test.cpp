@@ -517,6 +517,22 @@ TEST(GameMsgFilterWrite, WebSocketClients) {
     EXPECT_EQ(q.size(), queued);
 }
 
+TEST(GameMsgFilterWrite, QueuedSmallFrameHoldsOnlyItsBytes) {
+    // A slow client's send queue holds many frames: each keeps what it needs, not a page.
+    std::deque<io_buffer> q;
+    game_msg_filter plain;
+    ASSERT_EQ(plain.write(buffer_of("small"), q), MSG_COMPLETE);
+    EXPECT_EQ(q.back().storage_size(), plain_frame("small").size());
+
+    stream s;
+    s.upgrade();
+    ASSERT_EQ(s.filter.write(buffer_of("HTTP/1.1 101 Switching Protocols\r\n\r\n"), q), MSG_COMPLETE);
+    ASSERT_EQ(s.filter.write(buffer_of("small"), q), MSG_COMPLETE);
+    // The frame behind room for the longest header, of which 2 bytes are used.
+    EXPECT_EQ(unread(q.back()), ws_frame(0x82, plain_frame("small"), false));
+    EXPECT_EQ(q.back().storage_size(), ws::kMaxServerHeaderSize + plain_frame("small").size());
+}
+
 TEST(GameMsgFilterWrite, SharedPacketFanOut) {
     auto packet = std::make_shared<out_packet>();
     packet->append(std::string(1000, 's'));
