@@ -32,6 +32,19 @@ std::vector<uint8_t> make_payload(std::size_t n, bool text) {
     return out;
 }
 
+// The frame of an n-byte text payload: compressed by the writer, or plain as a peer may send it.
+io_buffer text_frame(std::size_t n, bool compressed) {
+    const auto bytes = make_payload(n, true);
+    io_buffer frame(0);
+    if (compressed) {
+        base_msg_filter::vornsocket_write(io_buffer(n, bytes.data()), frame);
+    } else {
+        frame << uint32_t(n + 5) << uint8_t(0) << uint32_t(n);
+        frame.append(bytes.data(), n);
+    }
+    return frame;
+}
+
 void set_bytes(benchmark::State& state, std::size_t n) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
@@ -81,14 +94,7 @@ void BM_frame_codec_only(benchmark::State& state) {
 void BM_unframe(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const bool compressed = state.range(1) != 0;
-    const auto bytes = make_payload(n, true);
-    io_buffer frame(0);
-    if (compressed) {
-        base_msg_filter::vornsocket_write(io_buffer(n, bytes.data()), frame);
-    } else {  // a plain frame as a peer may send it
-        frame << uint32_t(n + 5) << uint8_t(0) << uint32_t(n);
-        frame.append(bytes.data(), n);
-    }
+    const io_buffer frame = text_frame(n, compressed);
     const std::size_t frame_size = frame.length();
     io_buffer in(frame);
     for (auto _ : state) {
@@ -105,14 +111,7 @@ void BM_unframe(benchmark::State& state) {
 void BM_unframe_codec_only(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const bool compressed = state.range(1) != 0;
-    const auto bytes = make_payload(n, true);
-    io_buffer frame(0);
-    if (compressed) {
-        base_msg_filter::vornsocket_write(io_buffer(n, bytes.data()), frame);
-    } else {
-        frame << uint32_t(n + 5) << uint8_t(0) << uint32_t(n);
-        frame.append(bytes.data(), n);
-    }
+    const io_buffer frame = text_frame(n, compressed);
     const std::size_t frame_size = frame.length();
     io_buffer in(frame);
     io_buffer out;

@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,24 +22,6 @@ using vorn_test::log_capture;
 namespace ws = vorn::network::websocket;
 
 namespace {
-
-// Records as "<severity>|<text>".
-std::vector<std::string> lines_of(const std::vector<vorn_test::log_record>& records) {
-    std::vector<std::string> out;
-    for (const auto& r : records) {
-        std::ostringstream os;
-        os << r.level << '|' << r.text;
-        out.push_back(os.str());
-    }
-    return out;
-}
-
-// Records whose "<severity>|<text>" contains `needle`.
-size_t count_of(const log_capture& logs, const std::string& needle) {
-    size_t n = 0;
-    for (const auto& line : lines_of(logs.records())) n += line.find(needle) != std::string::npos;
-    return n;
-}
 
 const std::string kRequest =
     "GET /game HTTP/1.1\r\n"
@@ -358,7 +339,7 @@ TEST(GameMsgFilterWebSocket, UnknownOpcodeLogsFrameError) {
     s.feed(ws_frame(0x8B, "x"));
     std::string m;
     EXPECT_EQ(s.read(m), MSG_COMPLETE);
-    EXPECT_EQ(count_of(logs, "error|WebSocketPacketReader::recv: frame is error!"), 1u);
+    EXPECT_EQ(logs.count_leveled("error|WebSocketPacketReader::recv: frame is error!"), 1u);
 }
 
 TEST(GameMsgFilterWebSocket, UnsupportedFrameLineAtFirstAndEveryThousandth) {
@@ -376,7 +357,7 @@ TEST(GameMsgFilterWebSocket, UnsupportedFrameLineAtFirstAndEveryThousandth) {
         std::string m;
         ASSERT_EQ(s.read(m), MSG_COMPLETE);
     }
-    const auto lines = lines_of(logs.matching("Does not support"));
+    const auto lines = log_capture::leveled(logs.matching("Does not support"));
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i], "error|WebSocketPacketReader::recv: Does not support FRAME_TYPE129! total=" +
@@ -422,7 +403,7 @@ TEST(GameMsgFilterWebSocket, ClosingStatuses) {
         EXPECT_EQ(s.read(m), c.status) << c.name;
         EXPECT_TRUE(m.empty()) << c.name;
         if (c.status == MSG_LOGIC_ERROR) {
-            const auto lines = lines_of(logs.matching("[WsBadFrame]"));
+            const auto lines = log_capture::leveled(logs.matching("[WsBadFrame]"));
             ASSERT_EQ(lines.size(), 1u) << c.name;
             EXPECT_EQ(lines[0].rfind("error|[WsBadFrame] binary frame does not carry exactly one frame, closing "
                                      "-- payload_len:" + std::to_string(c.wire.size() - 6), 0), 0u)
@@ -444,7 +425,7 @@ TEST(GameMsgFilterWebSocket, RxDiagnosticLineForEveryParse) {
     ASSERT_EQ(s.read(m), MSG_UNCOMPLETE);
     s.feed(wire.substr(5));
     ASSERT_EQ(s.read(m), MSG_COMPLETE);
-    const auto lines = lines_of(logs.matching("[WsRx] frame rx"));
+    const auto lines = log_capture::leveled(logs.matching("[WsRx] frame rx"));
     ASSERT_LE(lines.size(), 2u);
     if (lines.size() < 2) {
         // ctest runs every test in a process of its own; a run of the whole program may have
@@ -512,7 +493,7 @@ TEST(GameMsgFilterWrite, WebSocketClients) {
     const size_t queued = q.size();
     EXPECT_EQ(s.filter.write(buffer_of(std::string(65401, 'h')), q), MSG_ERR_SIZE);
     EXPECT_EQ(q.size(), queued);
-    EXPECT_EQ(count_of(logs, "error|[Packet] vornsocket_write failed, drop websocket frame. res:8"), 1u);
+    EXPECT_EQ(logs.count_leveled("error|[Packet] vornsocket_write failed, drop websocket frame. res:8"), 1u);
     EXPECT_EQ(s.filter.write(buffer_of(""), q), MSG_NONE);
     EXPECT_EQ(q.size(), queued);
 }
@@ -565,10 +546,10 @@ TEST(GameMsgFilterWrite, SharedPacketFanOut) {
     std::deque<io_buffer> qp;
     EXPECT_EQ(plain.filter.write(packet, qp), MSG_LOGIC_ERROR);
     EXPECT_TRUE(qp.empty());
-    EXPECT_EQ(count_of(logs, "error|数据发送错误 type_ != PT_WEBSOCKET, type_:1"), 1u);
+    EXPECT_EQ(logs.count_leveled("error|数据发送错误 type_ != PT_WEBSOCKET, type_:1"), 1u);
     game_msg_filter undecided;
     EXPECT_EQ(undecided.write(packet, qp), MSG_LOGIC_ERROR);
-    EXPECT_EQ(count_of(logs, "error|数据发送错误 type_ != PT_WEBSOCKET, type_:0"), 1u);
+    EXPECT_EQ(logs.count_leveled("error|数据发送错误 type_ != PT_WEBSOCKET, type_:0"), 1u);
 
     // A packet never framed is refused without a line; an empty one is nothing to send.
     logs.clear();
@@ -577,7 +558,7 @@ TEST(GameMsgFilterWrite, SharedPacketFanOut) {
     EXPECT_EQ(b.filter.write(raw, qb), MSG_LOGIC_ERROR);
     EXPECT_EQ(b.filter.write(std::make_shared<out_packet>(0), qb), MSG_NONE);
     EXPECT_EQ(qb.size(), 1u);
-    EXPECT_TRUE(lines_of(logs.records()).empty());
+    EXPECT_TRUE(log_capture::leveled(logs.records()).empty());
 }
 
 TEST(GameMsgFilterWrite, FailedSharedFramingIsNotFannedOut) {
@@ -585,7 +566,7 @@ TEST(GameMsgFilterWrite, FailedSharedFramingIsNotFannedOut) {
     packet->append(std::string(65401, 'h'));  // over the default hard limit
     log_capture logs;
     EXPECT_EQ(game_msg_filter::static_websocket_write(packet), MSG_ERR_SIZE);
-    EXPECT_EQ(count_of(logs, "error|[Packet] vornsocket_write failed, drop websocket packet. res:8"), 1u);
+    EXPECT_EQ(logs.count_leveled("error|[Packet] vornsocket_write failed, drop websocket packet. res:8"), 1u);
     stream s;
     s.upgrade();
     std::deque<io_buffer> q;
