@@ -32,7 +32,9 @@ class boost_logger_helper {
 public:
     // Chooses and creates the log directory, reads the LOG_* keys of "vorn.env", installs the
     // console sink (not in daemon mode) and the rotating file sink, sets the threshold, then
-    // writes the warnings found on the way. Throws only when the directory cannot be created.
+    // writes the warnings found on the way. An empty logpath means the executable's directory;
+    // a non-empty tagName writes into "<dir>/logs_<tag>/". Throws only when the log directory
+    // cannot be made ready (after the "create log path failed" line on standard error).
     static void initialize(const std::string& logpath, const std::string& tagName,
                            const std::string& severityLevel, bool daemon);
 
@@ -40,12 +42,14 @@ public:
     // anything else gives normal.
     static severity_level initSeverityLevel(const std::string& name);
 
-    // false for an empty path; true when something exists there; otherwise creates the
-    // directory with its parents. Throws when the path cannot be examined or created.
+    // false for an empty path; true for an existing directory; otherwise creates the
+    // directory with its parents and gives true. Throws when the path cannot be examined or
+    // created, or when something other than a directory is there.
     static bool build_path(const std::string& path);
 
     // Appends "/" unless the text already ends with it.
     static std::string add_slash(const std::string& path);
 
+    // The log directory in use, ending in "/" once initialize has run.
     static std::string log_path_;
 };
