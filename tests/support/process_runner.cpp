@@ -148,12 +148,16 @@ exit_info process_runner::run(const std::vector<std::string>& args, milliseconds
 }
 
 void process_runner::spawn(const std::vector<std::string>& args, const std::string& cwd, bool detached) {
-    if (pid_ > 0 && !reaped_) throw std::logic_error("process_runner: a program is still running");
+    // A subreaper helper ends just after the last process under it.
+    if (running() && !wait_for([&] { return !running(); }, milliseconds(2000))) {
+        throw std::logic_error("process_runner: a program is still running");
+    }
     close_pipes();
     out_.clear();
     err_.clear();
     report_.clear();
     ended_.clear();
+    wait_status_.reset();
 
     // Everything the children need is prepared before fork: after it only system calls are made.
     std::vector<std::string> argv_text;
@@ -264,7 +268,7 @@ void process_runner::pump(milliseconds slice) {
     }
 }
 
-bool process_runner::wait_until(const std::function<bool()>& done, milliseconds timeout) {
+bool process_runner::wait_for(const std::function<bool()>& done, milliseconds timeout) {
     const auto deadline = clock::now() + timeout;
     for (;;) {
         if (done()) return true;
@@ -274,13 +278,22 @@ bool process_runner::wait_until(const std::function<bool()>& done, milliseconds 
     }
 }
 
+bool process_runner::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    wait_status_ = status;
+    return false;
+}
+
 void process_runner::send_signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
 }
 
 bool process_runner::wait_signal_blocked(int sig, milliseconds timeout) {
     const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
-    return wait_until(
+    return wait_for(
         [&] {
             std::istringstream in(read_text_file(status_path));
             std::string line;
@@ -295,39 +308,38 @@ bool process_runner::wait_signal_blocked(int sig, milliseconds timeout) {
 }
 
 bool process_runner::wait_stdout(const std::string& text, milliseconds timeout) {
-    return wait_until([&] { return out_.find(text) != std::string::npos; }, timeout);
+    return wait_for([&] { return out_.find(text) != std::string::npos; }, timeout);
 }
 
 bool process_runner::wait_stderr(const std::string& text, milliseconds timeout) {
-    return wait_until([&] { return err_.find(text) != std::string::npos; }, timeout);
+    return wait_for([&] { return err_.find(text) != std::string::npos; }, timeout);
 }
 
 exit_info process_runner::wait(milliseconds timeout) {
     exit_info info;
     info.timed_out = true;
-    if (pid_ <= 0 || reaped_) return info;
-    int status = 0;
-    const bool ended = wait_until(
-        [&] {
-            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-            return got == pid_;
-        },
-        timeout);
-    if (!ended) {
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (pid_ <= 0) return info;
+    if (!reaped_) {
+        int status = 0;
+        const bool ended = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            reaped_ = true;
+            return info;
         }
         reaped_ = true;
-        return info;
+        wait_status_ = status;
     }
-    reaped_ = true;
+    if (!wait_status_) return info;
     // What the program wrote before it ended is in the pipes; take it.
-    wait_until([&] { return out_fd_ < 0 && err_fd_ < 0; }, milliseconds(500));
-    return exit_info::from_wait_status(status);
+    wait_for([&] { return out_fd_ < 0 && err_fd_ < 0; }, milliseconds(500));
+    return exit_info::from_wait_status(*wait_status_);
 }
 
 bool process_runner::wait_ended(size_t count, milliseconds timeout) {
-    return wait_until([&] { return ended_.size() >= count; }, timeout);
+    return wait_for([&] { return ended_.size() >= count; }, timeout);
 }
 
 std::vector<pid_t> process_runner::adopted() const {
@@ -343,7 +355,7 @@ std::vector<pid_t> process_runner::adopted() const {
 
 std::optional<exit_info> process_runner::wait_adopted_exit(pid_t pid, milliseconds timeout) {
     std::optional<exit_info> result;
-    wait_until(
+    wait_for(
         [&] {
             for (const auto& [ended, status] : ended_) {
                 if (ended == pid) {

@@ -76,6 +76,8 @@ public:
     // start(), then wait().
     exit_info run(const std::vector<std::string>& args, milliseconds timeout = milliseconds(10000));
     pid_t pid() const { return pid_; }
+    // True while the started program (or the subreaper helper) has not ended.
+    bool running();
     void send_signal(int sig) const;
     // Waits until the started process's main thread blocks `sig`, so that a signal sent now
     // waits for the program's own handling instead of its default action.
@@ -87,6 +89,8 @@ public:
     exit_info wait(milliseconds timeout = milliseconds(10000));
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
+    // Polls `done` (collecting output meanwhile) until it holds or the time-out passes.
+    bool wait_for(const std::function<bool()>& done, milliseconds timeout);
 
     // Starts the program under a child subreaper (see above).
     void start_detached(const std::vector<std::string>& args, const std::string& cwd = "");
@@ -103,13 +107,13 @@ private:
     void spawn(const std::vector<std::string>& args, const std::string& cwd, bool detached);
     // Reads what is available on the open pipes, waiting at most `slice`.
     void pump(milliseconds slice);
-    bool wait_until(const std::function<bool()>& done, milliseconds timeout);
     void close_pipes();
 
     temp_dir dir_;
     std::string exe_;
     pid_t pid_ = -1;  // the started program, or the subreaper helper
     bool reaped_ = true;
+    std::optional<int> wait_status_;  // wait status once reaped
     int out_fd_ = -1;
     int err_fd_ = -1;
     int report_fd_ = -1;
