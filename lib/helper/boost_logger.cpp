@@ -193,20 +193,19 @@ void boost_logger_helper::initialize(const std::string& logpath, const std::stri
                                      const std::string& severityLevel, bool daemon) {
     log_path_ = logpath.empty() ? exe_dir_with_slash() : logpath;
 
+    const auto note_path_failure = [] {
+        g_build_path_failed = true;
+        g_build_path_failed_path = log_path_;
+        std::cerr << build_path_failed_line(log_path_) << std::endl;
+    };
     bool ready = false;
     try {
         ready = build_path(log_path_);
     } catch (...) {
-        g_build_path_failed = true;
-        g_build_path_failed_path = log_path_;
-        std::cerr << build_path_failed_line(log_path_) << std::endl;
+        note_path_failure();
         throw;
     }
-    if (!ready) {
-        g_build_path_failed = true;
-        g_build_path_failed_path = log_path_;
-        std::cerr << build_path_failed_line(log_path_) << std::endl;
-    }
+    if (!ready) note_path_failure();
 
     log_path_ = add_slash(log_path_);
     std::string pattern = log_path_ + kFilePattern;

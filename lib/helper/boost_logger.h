@@ -4,6 +4,11 @@
 // VORN_LOG macro:  VORN_LOG(warning) << "text " << value;
 // A record below the configured threshold is dropped before its text is formatted.
 // Before boost_logger_helper::initialize has run there is no sink: records go nowhere.
+//
+// initialize runs once, on the main thread during start-up, before the process starts other
+// threads. After it any thread writes records; both sinks are synchronous, so each record is
+// formatted and written by the writing thread under the sink's lock (lines never interleave).
+// File records read: RecordID [dd.mm.YYYY HH:MM:SS.ffffff] [severity] [thread id] [] [] text
 #pragma once
 
 #include <ostream>

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "logging/log_capture.h"
+#include "support/log_capture.h"
 #include "network/log_rate_limit.h"
 
 using namespace vorn::network;
@@ -113,8 +113,8 @@ TEST(CallbackExc, SixHundredLinesPerWindowThenSummary) {
 
     auto records = log.records();
     ASSERT_EQ(records.size(), 600u);
-    EXPECT_EQ(records.front().message, caught_line("do_write", "boom", "close_connection", 1, 0));
-    EXPECT_EQ(records.back().message, caught_line("do_write", "boom", "close_connection", 600, 0));
+    EXPECT_EQ(records.front().text, caught_line("do_write", "boom", "close_connection", 1, 0));
+    EXPECT_EQ(records.back().text, caught_line("do_write", "boom", "close_connection", 600, 0));
     for (const auto& r : records) EXPECT_EQ(r.level, error);
     EXPECT_EQ(st.total.load(), 605u);
     EXPECT_EQ(st.suppressed.load(), 5u);
@@ -122,12 +122,12 @@ TEST(CallbackExc, SixHundredLinesPerWindowThenSummary) {
     // The exception that opens the next window writes only its own line.
     log.clear();
     log_callback_exc(st, "do_write", "boom", "close_connection", T + 60);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{caught_line("do_write", "boom", "close_connection", 606, 5)});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{caught_line("do_write", "boom", "close_connection", 606, 5)});
 
     // The one after it writes the summary first.
     log.clear();
     log_callback_exc(st, "do_write", "boom", "close_connection", T + 61);
-    EXPECT_EQ(log.messages(),
+    EXPECT_EQ(log.texts(),
               (std::vector<std::string>{
                   "[CallbackExc] window summary -- suppressed:5 window_s:60 notable_max:600 total:607 at:do_write",
                   caught_line("do_write", "boom", "close_connection", 607, 0)}));
@@ -148,7 +148,7 @@ TEST(CallbackExc, ExceptionTexts) {
         log_callback_exc(st, "handle_accept", current_exception_text().c_str(), "stop_acceptor", T);
     }
     log_callback_exc(st, "handle_accept", nullptr, "stop_acceptor", T);
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
                                   caught_line("handle_accept", "bad frame", "stop_acceptor", 1, 0),
                                   caught_line("handle_accept", "non-std-exception", "stop_acceptor", 2, 0),
                                   caught_line("handle_accept", "(null)", "stop_acceptor", 3, 0)}));
@@ -158,7 +158,7 @@ TEST(CallbackExc, WallClockPathWritesALine) {
     vorn_test::log_capture log;
     callback_exc_state st;
     log_callback_exc(st, "do_close", "x", "log_only_no_retry_close");
-    EXPECT_EQ(log.messages(), std::vector<std::string>{caught_line("do_close", "x", "log_only_no_retry_close", 1, 0)});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{caught_line("do_close", "x", "log_only_no_retry_close", 1, 0)});
 }
 
 TEST(CallbackExc, OneStatePerCallSite) {
@@ -195,7 +195,7 @@ TEST(OnReadException, LinesSummaryAndTotal) {
     const std::uint64_t base = on_read_exception_total().load();
 
     for (int i = 0; i < 601; ++i) log_on_read_exception("oops", t0 + 1);  // 599 written, 2 refused
-    const auto lines = log.messages();
+    const auto lines = log.texts();
     ASSERT_EQ(lines.size(), 599u);
     EXPECT_EQ(lines.front(), "[OnReadExc] read-path exception caught, closing connection -- what:oops total:" +
                                  std::to_string(base + 1) + " (process survived; NOT silently swallowed) at:do_read_catch");
@@ -204,7 +204,7 @@ TEST(OnReadException, LinesSummaryAndTotal) {
     log.clear();
     log_on_read_exception(nullptr, t0 + 60);  // new window: its own line, no summary yet
     log_on_read_exception("again", t0 + 61);  // summary first
-    EXPECT_EQ(log.messages(),
+    EXPECT_EQ(log.texts(),
               (std::vector<std::string>{
                   "[OnReadExc] read-path exception caught, closing connection -- what:(null) total:" +
                       std::to_string(base + 602) + " (process survived; NOT silently swallowed) at:do_read_catch",

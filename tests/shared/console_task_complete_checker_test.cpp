@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logging/log_capture.h"
+#include "support/log_capture.h"
 #include "shared/console_task_complete_checker.h"
 
 using vorn::util::console_task_complete_checker;
@@ -21,7 +21,7 @@ protected:
     std::vector<std::string> lines_at(severity_level level) const {
         std::vector<std::string> out;
         for (const auto& r : log_.records())
-            if (r.level == level) out.push_back(r.message);
+            if (r.level == level) out.push_back(r.text);
         return out;
     }
 };

@@ -58,6 +58,12 @@ std::vector<log_record> log_capture::matching(const std::string& needle) const {
     return out;
 }
 
+std::vector<std::string> log_capture::texts() const {
+    std::vector<std::string> out;
+    for (log_record& r : backend_->records()) out.push_back(std::move(r.text));
+    return out;
+}
+
 void log_capture::clear() { backend_->clear(); }
 
 }  // namespace vorn_test

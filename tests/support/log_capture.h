@@ -28,6 +28,8 @@ public:
     log_capture& operator=(const log_capture&) = delete;
 
     std::vector<log_record> records() const;
+    // The text of every record, in order.
+    std::vector<std::string> texts() const;
     // Records whose text contains `needle`.
     std::vector<log_record> matching(const std::string& needle) const;
     size_t count(const std::string& needle) const { return matching(needle).size(); }
