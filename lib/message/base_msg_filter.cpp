@@ -1,0 +1,282 @@
+#include "message/base_msg_filter.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "helper/boost_logger.h"
+#include "shared/byte_converter.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::size_t kFrameOverhead = base_msg_filter::kHeaderSize + base_msg_filter::kCompressHeaderSize;
+constexpr std::size_t kCmdHeadWindow = 128;
+constexpr std::size_t kCmdHeadMax = 64;
+
+void store_be32(uint8_t* at, uint32_t v) {
+    const uint32_t be = byte_converter::endian_convert(v);
+    std::memcpy(at, &be, sizeof(be));
+}
+
+// Room for the frame of an n-byte payload: the framing plus the payload, or plus zlib's
+// bound of its compressed form when it will be compressed.
+std::size_t frame_room(std::size_t n) {
+    std::size_t room = n + kFrameOverhead;
+    if (n > base_msg_filter::kCompressLength) {
+        room = std::max<std::size_t>(room, compressBound(static_cast<uLong>(n)) + kFrameOverhead);
+    }
+    return room;
+}
+
+bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
+
+// zlib compression at kCompressLevel through one deflate stream per thread, reset for each
+// payload: the same bytes as compress2, without setting up and tearing down zlib's state
+// (some 270 KB) for every frame. Results follow compress2: Z_OK, or the zlib error.
+class thread_deflater {
+public:
+    thread_deflater() = default;
+    thread_deflater(const thread_deflater&) = delete;
+    thread_deflater& operator=(const thread_deflater&) = delete;
+    ~thread_deflater() {
+        if (ready_) deflateEnd(&stream_);
+    }
+
+    int compress(uint8_t* dest, uLongf* dest_len, const uint8_t* src, std::size_t n) {
+        if (!ready_) {
+            std::memset(&stream_, 0, sizeof(stream_));
+            const int rc = deflateInit(&stream_, base_msg_filter::kCompressLevel);
+            if (rc != Z_OK) return rc;
+            ready_ = true;
+        } else if (deflateReset(&stream_) != Z_OK) {
+            return Z_STREAM_ERROR;
+        }
+        stream_.next_in = const_cast<Bytef*>(src);
+        stream_.avail_in = static_cast<uInt>(n);
+        stream_.next_out = dest;
+        stream_.avail_out = static_cast<uInt>(*dest_len);
+        const int rc = deflate(&stream_, Z_FINISH);
+        *dest_len = stream_.total_out;
+        if (rc == Z_STREAM_END) return Z_OK;
+        return rc == Z_OK ? Z_BUF_ERROR : rc;
+    }
+
+private:
+    z_stream stream_;
+    bool ready_ = false;
+};
+
+thread_local thread_deflater t_deflater;
+
+}  // namespace
+
+network_message_status base_msg_filter::vornsocket_read(network::io_buffer& in, network::io_buffer& out) {
+    if (in.length() < kHeaderSize) return MSG_UNCOMPLETE;
+    const uint32_t len = in.read<uint32_t>(in.rpos());
+    if (len < PACKET_MIN_SIZE || len > kMaxFrameSize) {
+        VORN_LOG(error) << "vornsocket_read buffer_received data size error!" << static_cast<int32_t>(len);
+        return MSG_ERR_SIZE;
+    }
+    if (in.length() < static_cast<std::size_t>(len) + kHeaderSize) return MSG_UNCOMPLETE;
+
+    in.consume(kHeaderSize);
+    const uint8_t flag = in.read<uint8_t>();
+    const uint32_t declared = in.read<uint32_t>();
+    if (declared < 1 || declared > kMaxFrameSize) {
+        VORN_LOG(error) << "vornsocket_read buffer_received soureceSize error!" << static_cast<int32_t>(declared);
+        return MSG_ERR_SIZE;
+    }
+    const std::size_t n = len - kCompressHeaderSize;
+
+    if (flag & kFlagCompressed) {
+        const std::size_t at = out.wpos();
+        if (out.storage_size() < at + declared) out.data_resize(at + declared);
+        uLongf got = static_cast<uLongf>(out.storage_size() - at);
+        int rc = uncompress(out.storage() + at, &got, in.data(), static_cast<uLong>(n));
+        if (rc == Z_BUF_ERROR) {
+            // The declared size was too small: one retry with room for the largest payload.
+            if (out.storage_size() - at >= kMaxFrameSize) {
+                VORN_LOG(error) << "[Compress] uncompress buffer insufficient at frame cap, reject packet."
+                                << " zrc:" << rc << " declared:" << declared << " compressed:" << n
+                                << " cap:" << kMaxFrameSize;
+                return MSG_ERR_SIZE;
+            }
+            out.data_resize(at + kMaxFrameSize);
+            got = kMaxFrameSize;
+            rc = uncompress(out.storage() + at, &got, in.data(), static_cast<uLong>(n));
+        }
+        if (rc != Z_OK) {
+            VORN_LOG(error) << "[Compress] uncompress failed, reject packet. zrc:" << rc << " declared:" << declared
+                            << " got:" << got << " compressed:" << n;
+            return MSG_ERR_SIZE;
+        }
+        out.produce(got);
+        if (got != declared) log_uncompress_size_mismatch(declared, got, n);
+    } else {
+        out.append(in.data(), n);
+    }
+
+    in.consume(n);
+    in.crunch();
+    return MSG_COMPLETE;
+}
+
+network_message_status base_msg_filter::write_frame(const uint8_t* payload, std::size_t n, uint8_t flag,
+                                                    network::io_buffer& out, const char* where) {
+    // Every peer refuses a frame beyond the cap; it would only cost the link.
+    if (n > kMaxFrameSize) {
+        log_frame_over_cap(n, where);
+        return MSG_ERR_SIZE;
+    }
+    const std::size_t start = out.wpos();
+    const std::size_t room = frame_room(n);
+    if (out.storage_size() < start + room) out.data_resize(start + room);
+    uint8_t* frame = out.storage() + start;
+    store_be32(frame + kHeaderSize + 1, static_cast<uint32_t>(n));
+    std::size_t stored = n;
+    if (n <= kCompressLength) {
+        frame[kHeaderSize] = flag;
+        std::memcpy(frame + kFrameOverhead, payload, n);
+    } else {
+        frame[kHeaderSize] = flag | kFlagCompressed;
+        uLongf c = static_cast<uLongf>(out.storage_size() - start - kFrameOverhead);
+        const int rc = t_deflater.compress(frame + kFrameOverhead, &c, payload, n);
+        if (rc != Z_OK) {
+            // Nothing of the frame counts as written: the write position has not moved.
+            VORN_LOG(error) << "[Compress] compress2 failed, drop packet. zrc:" << rc << " bytes:" << n
+                            << " at:" << where;
+            return MSG_ERR_SIZE;
+        }
+        stored = c;
+        if (stored + kCompressHeaderSize > kMaxFrameSize) {
+            log_frame_over_cap(n, where);
+            return MSG_ERR_SIZE;
+        }
+    }
+    store_be32(frame, static_cast<uint32_t>(stored + kCompressHeaderSize));
+    out.wpos(start + kFrameOverhead + stored);
+    return MSG_COMPLETE;
+}
+
+network_message_status base_msg_filter::vornsocket_write(const network::io_buffer& in, network::io_buffer& out) {
+    static const char* const kWhere = "vornsocket_write";
+    const std::size_t n = in.length();
+    if (n == 0) return MSG_ERR_SIZE;
+    if (packet_hard_limit_drop(in.data(), n, kWhere, nullptr)) return MSG_ERR_SIZE;
+    if (in.str_write_refused()) {
+        log_str_write_refused(n, packet_cmd_head(in.data(), n), kWhere);
+        return MSG_ERR_SIZE;
+    }
+    return write_frame(in.data(), n, 0, out, kWhere);
+}
+
+network_message_status base_msg_filter::vornsocket_write(const std::shared_ptr<out_packet>& packet) {
+    static const char* const kWhere = "vornsocket_write(out_packet)";
+    if (!packet) return MSG_ERR_SIZE;
+    if (packet->isProcessed()) return MSG_COMPLETE;
+    const std::size_t n = packet->length();
+    if (n == 0) return MSG_ERR_SIZE;
+    if (packet_hard_limit_drop(packet->data(), n, kWhere, packet.get())) return MSG_ERR_SIZE;
+    if (packet->str_write_refused()) {
+        log_str_write_refused(n, packet_cmd_head(packet->data(), n), kWhere);
+        return MSG_ERR_SIZE;
+    }
+    network::io_buffer& framed = packet->processed_buffer;
+    framed.clear();
+    const uint8_t flag = packet->content_type == out_packet::Protobuf ? kFlagProtobuf : 0;
+    const network_message_status status = write_frame(packet->data(), n, flag, framed, kWhere);
+    if (status != MSG_COMPLETE) {
+        framed.shrink_to(0);  // stays unframed, so no later send passes a partial frame on
+        return status;
+    }
+    framed.data_resize(framed.wpos());  // exactly the frame: each receiver copies only that
+    return MSG_COMPLETE;
+}
+
+void base_msg_filter::vornsocket_slice(network::io_buffer&& buffer, std::deque<network::io_buffer>& queue) {
+    if (buffer.empty()) return;
+    queue.push_back(std::move(buffer));
+}
+
+std::string base_msg_filter::packet_cmd_head(const uint8_t* data, std::size_t len) {
+    static const std::string kNone = "-";
+    if (data == nullptr || len == 0) return kNone;
+    const std::size_t w = std::min(len, kCmdHeadWindow);
+    const uint8_t* brace = static_cast<const uint8_t*>(std::memchr(data, '{', w));
+    if (brace == nullptr) return kNone;
+    static const char kCmd[] = "\"Cmd\"";
+    for (std::size_t p = static_cast<std::size_t>(brace - data); p + 6 <= w; ++p) {
+        if (std::memcmp(data + p + 1, kCmd, 5) != 0) continue;
+        std::size_t q = p + 6;
+        while (q < w && is_blank(data[q])) ++q;
+        if (q >= w || data[q] != ':') continue;
+        ++q;
+        while (q < w && is_blank(data[q])) ++q;
+        if (q >= w || data[q] != '"') continue;
+        const std::size_t v = q + 1;
+        if (v >= w || data[v] == '.' || data[v] == '"') return kNone;
+        std::size_t end = v;
+        while (end < w && end - v < kCmdHeadMax && data[end] != '.' && data[end] != '"') ++end;
+        return std::string(reinterpret_cast<const char*>(data + v), end - v);
+    }
+    return kNone;
+}
+
+bool base_msg_filter::packet_hard_limit_drop(const uint8_t* data, std::size_t bytes, const char* where,
+                                             out_packet* packet) {
+    const uint32_t limit = byte_buffer::str_hard_limit();
+    if (!packet_over_hard_limit(bytes, limit)) return false;
+    if (packet != nullptr && !packet->note_drop_once()) return true;
+    log_packet_over_hard_limit(packet_cmd_head(data, bytes), bytes, limit, where);
+    return true;
+}
+
+void base_msg_filter::log_packet_over_hard_limit(const std::string& cmd, std::size_t bytes, uint32_t limit,
+                                                 const char* where) {
+    VORN_LOG(error) << "[Packet] over hard limit, drop packet, cmd:" << cmd << " bytes:" << bytes
+                    << " limit:" << limit << " at:" << where;
+}
+
+void base_msg_filter::log_frame_over_cap(std::size_t bytes, const char* where) {
+    VORN_LOG(error) << "[Packet] frame over cap, drop packet. bytes:" << bytes << " cap:" << kMaxFrameSize
+                    << " at:" << where;
+}
+
+void base_msg_filter::log_str_write_refused(std::size_t bytes, const std::string& cmd, const char* where) {
+    VORN_LOG(error) << "[Packet] string write refused earlier, drop packet. bytes:" << bytes
+                    << " limit:" << byte_buffer::str_hard_limit() << " cmd:" << cmd << " at:" << where;
+}
+
+bool base_msg_filter::uncompress_mismatch_should_log() {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return uncompress_mismatch_should_log(static_cast<uint64_t>(now.count()));
+}
+
+bool base_msg_filter::uncompress_mismatch_should_log(uint64_t now) {
+    const uint64_t start = s_uncompress_mismatch_window_start_.load(std::memory_order_relaxed);
+    if (start == 0 || now < start || now - start >= UNCOMPRESS_MISMATCH_WINDOW_SECONDS) {
+        s_uncompress_mismatch_window_start_.store(now, std::memory_order_relaxed);
+        s_uncompress_mismatch_lines_in_window_.store(0, std::memory_order_relaxed);
+    }
+    if (s_uncompress_mismatch_lines_in_window_.fetch_add(1, std::memory_order_relaxed) >=
+        UNCOMPRESS_MISMATCH_MAX_LINES_PER_WINDOW) {
+        s_uncompress_mismatch_suppressed_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void base_msg_filter::log_uncompress_size_mismatch(uint64_t declared, uint64_t got, uint64_t compressed) {
+    if (!uncompress_mismatch_should_log()) return;
+    VORN_LOG(warning) << "[Compress] declared size != uncompressed size, accept anyway"
+                         " (old-client wire convention). declared:"
+                      << declared << " got:" << got << " compressed:" << compressed;
+}
+
+}  // namespace vorn

@@ -1,0 +1,107 @@
+// The length-prefixed frame every connection carries, all integers big-endian:
+//
+//   offset 0  4 bytes  L = 5 + n, the length of the rest of the frame
+//   offset 4  1 byte   flag: bit 0 = payload is a zlib stream, bit 1 = Protobuf content
+//   offset 5  4 bytes  declared size: the payload's uncompressed size
+//   offset 9  n bytes  payload, compressed or not
+//
+// Payloads above kCompressLength bytes are compressed (zlib level kCompressLevel). On reading,
+// L must lie in PACKET_MIN_SIZE..kMaxFrameSize and the declared size in 1..kMaxFrameSize; an
+// inflated payload never exceeds kMaxFrameSize. An outgoing payload above the string hard limit
+// of byte_buffer is dropped.
+//
+// The codec keeps no per-connection state; its operations are static and run on whichever
+// thread calls them (a connection's work thread for reads, the sending thread for writes). The
+// only shared state is the hard limit (read once per call) and the size-mismatch log gate.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "network/io_buffer.h"
+#include "server/out_packet.h"
+#include "shared/define.h"
+
+namespace vorn {
+
+// Smallest inner read buffer that holds the largest frame (length field + kMaxFrameSize).
+constexpr uint32_t INNER_READ_BUFFER_NEED = 409004;
+// Smallest read buffer of a client connection.
+constexpr uint32_t PLAYER_READ_BUFFER_NEED = 65544;
+
+class base_msg_filter {
+public:
+    static constexpr uint32_t kHeaderSize = 4;           // length field
+    static constexpr uint32_t kCompressHeaderSize = 5;   // flag byte and declared size
+    static constexpr uint32_t kCompressLength = 256;     // larger payloads are compressed
+    static constexpr int kCompressLevel = 6;
+    static constexpr uint32_t kMaxFrameSize = 409000;    // bound of L and of a payload
+    static constexpr uint8_t kFlagCompressed = 0x01;
+    static constexpr uint8_t kFlagProtobuf = 0x02;
+
+    static constexpr uint64_t UNCOMPRESS_MISMATCH_WINDOW_SECONDS = 60;
+    static constexpr uint64_t UNCOMPRESS_MISMATCH_MAX_LINES_PER_WINDOW = 10;
+
+    explicit base_msg_filter(std::size_t slice_size) : slice_size_(slice_size) {}
+    std::size_t slice_size() const { return slice_size_; }
+
+    // Cuts at most one frame off the front of in and appends its payload (inflated) to out,
+    // a fresh buffer. MSG_COMPLETE: one frame consumed and in compacted; MSG_UNCOMPLETE: more
+    // bytes needed, nothing consumed; MSG_ERR_SIZE: a bad frame (logged), close the connection.
+    static network_message_status vornsocket_read(network::io_buffer& in, network::io_buffer& out);
+
+    // Frames the readable bytes of in and appends the frame to out; in is not consumed.
+    // MSG_COMPLETE, or MSG_ERR_SIZE when nothing may be sent: no payload, a payload over the
+    // hard limit, a string write into it was refused, compression failed, or the frame would
+    // exceed the cap (out's positions unchanged).
+    static network_message_status vornsocket_write(const network::io_buffer& in, network::io_buffer& out);
+
+    // Builds the packet's framed copy in processed_buffer unless it exists already (then
+    // MSG_COMPLETE at once). On failure the packet stays unframed and MSG_ERR_SIZE is returned;
+    // the hard-limit drop is logged once per packet, a refused string write on every call.
+    static network_message_status vornsocket_write(const std::shared_ptr<out_packet>& packet);
+
+    // Moves the buffer to the back of the send queue when it holds readable bytes.
+    static void vornsocket_slice(network::io_buffer&& buffer, std::deque<network::io_buffer>& queue);
+
+    // Command head of a payload for log lines: the text before the first '.' of the "Cmd"
+    // member's value within the first 128 bytes (at most 64 bytes), or "-".
+    static std::string packet_cmd_head(const uint8_t* data, std::size_t len);
+
+    // True when limit is non-zero and bytes exceed it.
+    static bool packet_over_hard_limit(uint64_t bytes, uint32_t limit) { return limit != 0 && bytes > limit; }
+
+    // True when the payload is over the string hard limit and must be dropped; logs the drop
+    // (for a packet, only its first drop).
+    static bool packet_hard_limit_drop(const uint8_t* data, std::size_t bytes, const char* where,
+                                       out_packet* packet);
+
+    // Gate of the size-mismatch warning: at most UNCOMPRESS_MISMATCH_MAX_LINES_PER_WINDOW lines
+    // per window; now is the wall clock in whole seconds.
+    static bool uncompress_mismatch_should_log();
+    static bool uncompress_mismatch_should_log(uint64_t now);
+    static uint64_t uncompress_mismatch_suppressed() {
+        return s_uncompress_mismatch_suppressed_.load(std::memory_order_relaxed);
+    }
+
+private:
+    static network_message_status write_frame(const uint8_t* payload, std::size_t n, uint8_t flag,
+                                              network::io_buffer& out, const char* where);
+    static void log_packet_over_hard_limit(const std::string& cmd, std::size_t bytes, uint32_t limit,
+                                           const char* where);
+    static void log_frame_over_cap(std::size_t bytes, const char* where);
+    static void log_str_write_refused(std::size_t bytes, const std::string& cmd, const char* where);
+    static void log_uncompress_size_mismatch(uint64_t declared, uint64_t got, uint64_t compressed);
+
+    std::size_t slice_size_;
+
+    static inline std::atomic<uint64_t> s_uncompress_mismatch_window_start_{0};
+    static inline std::atomic<uint64_t> s_uncompress_mismatch_lines_in_window_{0};
+    static inline std::atomic<uint64_t> s_uncompress_mismatch_suppressed_{0};
+};
+
+}  // namespace vorn

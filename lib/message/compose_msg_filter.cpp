@@ -1,0 +1,23 @@
+#include "message/compose_msg_filter.h"
+
+#include <utility>
+
+namespace vorn {
+
+network_message_status compose_msg_filter::write(network::io_buffer&& buffer, std::deque<network::io_buffer>& queue) {
+    // Sized by the writer to exactly what the frame may need: one allocation, no copy.
+    network::io_buffer frame(0);
+    const network_message_status status = vornsocket_write(buffer, frame);
+    if (status == MSG_COMPLETE) vornsocket_slice(std::move(frame), queue);
+    return status;
+}
+
+network_message_status compose_msg_filter::write(const std::shared_ptr<out_packet>& packet,
+                                                 std::deque<network::io_buffer>& queue) {
+    if (!packet || packet->empty()) return MSG_ERR_SIZE;
+    const network_message_status status = vornsocket_write(packet);
+    if (status == MSG_COMPLETE) queue.push_back(packet->processed_buffer);
+    return status;
+}
+
+}  // namespace vorn

@@ -1,0 +1,102 @@
+#include "message/compose_msg_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+using vorn::compose_msg_filter;
+using vorn::out_packet;
+using vorn::network::io_buffer;
+
+namespace {
+
+std::string readable(const io_buffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.length()); }
+
+io_buffer payload(const std::string& s) {
+    io_buffer b(0);
+    b.append(s);
+    return b;
+}
+
+std::string decoded(io_buffer frame) {
+    io_buffer out;
+    EXPECT_EQ(compose_msg_filter().read(frame, out), vorn::MSG_COMPLETE);
+    return readable(out);
+}
+
+}  // namespace
+
+TEST(ComposeMsgFilter, WriteQueuesOneFramePerPayload) {
+    compose_msg_filter filter;
+    EXPECT_EQ(filter.slice_size(), 1024u);
+    std::deque<io_buffer> queue;
+    EXPECT_EQ(filter.write(payload("hello"), queue), vorn::MSG_COMPLETE);
+    EXPECT_EQ(filter.write(payload(std::string(5000, 'z')), queue), vorn::MSG_COMPLETE);
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(readable(queue[0]), std::string("\0\0\0\x0a\0\0\0\0\x05hello", 14));
+    EXPECT_EQ(decoded(queue[0]), "hello");
+    EXPECT_EQ(decoded(queue[1]), std::string(5000, 'z'));
+}
+
+TEST(ComposeMsgFilter, RefusedPayloadsQueueNothing) {
+    compose_msg_filter filter;
+    std::deque<io_buffer> queue;
+    EXPECT_EQ(filter.write(io_buffer(), queue), vorn::MSG_ERR_SIZE);
+    EXPECT_EQ(filter.write(payload(std::string(65401, 'o')), queue), vorn::MSG_ERR_SIZE);
+    io_buffer refused = payload("x");
+    refused << std::string(65401, 's');
+    EXPECT_EQ(filter.write(std::move(refused), queue), vorn::MSG_ERR_SIZE);
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(ComposeMsgFilter, SharedPacketIsFramedOnceAndCopiedToEachQueue) {
+    compose_msg_filter filter;
+    auto packet = std::make_shared<out_packet>(std::size_t(0));
+    packet->append(std::string(3000, 'm'));
+    std::deque<io_buffer> queues[3];
+    for (auto& q : queues) EXPECT_EQ(filter.write(packet, q), vorn::MSG_COMPLETE);
+    const uint8_t* framed = packet->processed_buffer.storage();
+    for (auto& q : queues) {
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(readable(q[0]), readable(packet->processed_buffer));
+        EXPECT_NE(q[0].storage(), framed);  // each connection owns its copy
+        EXPECT_EQ(q[0].storage_size(), q[0].wpos());
+        EXPECT_EQ(decoded(q[0]), std::string(3000, 'm'));
+    }
+    EXPECT_EQ(packet->processed_buffer.storage(), framed);
+}
+
+TEST(ComposeMsgFilter, EmptyOrDroppedPacketsQueueNothing) {
+    compose_msg_filter filter;
+    std::deque<io_buffer> queue;
+    EXPECT_EQ(filter.write(std::make_shared<out_packet>(), queue), vorn::MSG_ERR_SIZE);
+    EXPECT_EQ(filter.write(std::shared_ptr<out_packet>(), queue), vorn::MSG_ERR_SIZE);
+    auto over = std::make_shared<out_packet>(std::size_t(0));
+    over->append(std::string(65401, 'o'));
+    EXPECT_NE(filter.write(over, queue), vorn::MSG_COMPLETE);
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(ComposeMsgFilter, SliceSkipsEmptyBuffers) {
+    std::deque<io_buffer> queue;
+    compose_msg_filter::vornsocket_slice(io_buffer(), queue);
+    EXPECT_TRUE(queue.empty());
+    compose_msg_filter::vornsocket_slice(payload("a"), queue);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(readable(queue[0]), "a");
+}
+
+TEST(ComposeMsgFilter, ReadReportsBadFramesWithoutThrowing) {
+    compose_msg_filter filter;
+    vorn_test::log_capture logs;
+    io_buffer in(0);
+    in.append(std::string("\xFF\xFF\xFF\xFF garbage", 12));
+    io_buffer out;
+    EXPECT_EQ(filter.read(in, out), vorn::MSG_ERR_SIZE);
+    EXPECT_EQ(logs.count("data size error!-1"), 1u);
+}
