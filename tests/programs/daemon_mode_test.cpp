@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -97,8 +98,16 @@ TEST_P(DaemonMode, DetachesWithItsStateAndStopsOnSigterm) {
     // Every thread blocks SIGTERM and SIGHUP and no other signal of a stop set (the main
     // thread, waiting in sigwait, shows the awaited ones unblocked).
     const size_t least = GetParam() == "cell" ? 3 : GetParam() == "master" ? 2 : 1;
-    ASSERT_TRUE(runner.wait_for([&] { return thread_count(daemon) >= least; }, kTimeout));
-    const auto masks = thread_signal_masks(daemon);
+    // A thread that is still being started shows every signal blocked, glibc's own 32 and 33
+    // too, until it takes over its creator's mask: wait until no thread is in that state.
+    std::vector<uint64_t> masks;
+    ASSERT_TRUE(runner.wait_for(
+        [&] {
+            masks = thread_signal_masks(daemon);
+            return masks.size() >= least &&
+                   std::none_of(masks.begin(), masks.end(), [](uint64_t m) { return (m & bit(32)) && (m & bit(33)); });
+        },
+        kTimeout));
     ASSERT_FALSE(masks.empty());
     EXPECT_FALSE(masks[0] & bit(SIGINT));
     EXPECT_FALSE(masks[0] & bit(SIGQUIT));

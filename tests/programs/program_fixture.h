@@ -31,6 +31,8 @@ struct config_spec {
     unsigned group_id;
     unsigned component_id;
     std::string logpath;  // "" leaves the key out
+    // serverapp.script.path: by default the sample cell scripts of the source tree.
+    std::string script_path = std::string(VORN_SOURCE_DIR) + "/scripts/lua/";
 };
 
 // A configuration file text for `spec`, listening on loopback only.
