@@ -11,6 +11,7 @@
 #include "server/dual_fifo_config.h"
 #include "server/server_config.h"
 #include "shared/byte_buffer.h"
+#include "support/str_limit_scope.h"
 
 using namespace vorn;
 using config_test::texts_at;
@@ -40,11 +41,16 @@ const char* const kPool =
 
 std::string str(std::uint64_t v) { return std::to_string(v); }
 
+// Parsing installs the process-wide string limit; put it back after each test.
+class ServerConfigTest : public ::testing::Test {
+    vorn_test::str_limit_scope limit_{byte_buffer::str_hard_limit()};
+};
+
 }  // namespace
 
-TEST(ServerConfig, InstanceIsOneObject) { EXPECT_EQ(&server_config::instance(), &server_config::instance()); }
+TEST(ServerConfigInstance, IsOneObject) { EXPECT_EQ(&server_config::instance(), &server_config::instance()); }
 
-TEST(ServerConfig, FreshObjectHoldsCompiledInDefaults) {
+TEST_F(ServerConfigTest, FreshObjectHoldsCompiledInDefaults) {
     server_config cfg;
     const general_param& g = cfg.general_param_;
     EXPECT_EQ(g.channel_update_quota_.load(), 4u);
@@ -61,7 +67,7 @@ TEST(ServerConfig, FreshObjectHoldsCompiledInDefaults) {
     EXPECT_FALSE(cfg.inner_read_buffer_key_present_);
 }
 
-TEST(ServerConfig, KeysDefaultsAndConversions) {
+TEST_F(ServerConfigTest, KeysDefaultsAndConversions) {
     using getter = std::function<std::string(const server_config&)>;
     const getter type = [](const server_config& c) { return str(c.general_param_.component_type_); };
     const getter module = [](const server_config& c) { return str(c.general_param_.component_module_); };
@@ -265,7 +271,7 @@ TEST(ServerConfig, KeysDefaultsAndConversions) {
     }
 }
 
-TEST(ServerConfig, FirstOfRepeatedElementsCounts) {
+TEST_F(ServerConfigTest, FirstOfRepeatedElementsCounts) {
     server_config cfg;
     ASSERT_EQ(parse(cfg, with_general("<component_id>1</component_id><component_id>2</component_id>",
                                       "<master><port>1</port></master><master><port>2</port><ip>x</ip></master>")),
@@ -275,7 +281,7 @@ TEST(ServerConfig, FirstOfRepeatedElementsCounts) {
     EXPECT_EQ(cfg.master_param_.ip, "127.0.0.1");
 }
 
-TEST(ServerConfig, ParseFailuresReturnSevenWithOneErrorLine) {
+TEST_F(ServerConfigTest, ParseFailuresReturnSevenWithOneErrorLine) {
     temp_dir dir;
     struct failure_case {
         std::string path;
@@ -307,7 +313,7 @@ TEST(ServerConfig, ParseFailuresReturnSevenWithOneErrorLine) {
     }
 }
 
-TEST(ServerConfig, ParseWarningsForKeysThatFellBack) {
+TEST_F(ServerConfigTest, ParseWarningsForKeysThatFellBack) {
     struct warn_case {
         std::string general;
         std::vector<std::string> warnings;
@@ -344,7 +350,7 @@ TEST(ServerConfig, ParseWarningsForKeysThatFellBack) {
     }
 }
 
-TEST(ServerConfig, ParseBudgetNoteUsesTheQuotaAsRead) {
+TEST_F(ServerConfigTest, ParseBudgetNoteUsesTheQuotaAsRead) {
     struct note_case {
         std::uint32_t budget, quota, safe;
     };
@@ -365,7 +371,7 @@ TEST(ServerConfig, ParseBudgetNoteUsesTheQuotaAsRead) {
     }
 }
 
-TEST(ServerConfig, StringLimitIsInstalledAndGuardedAgainstTheInnerBuffer) {
+TEST_F(ServerConfigTest, StringLimitIsInstalledAndGuardedAgainstTheInnerBuffer) {
     {
         log_capture logs;
         server_config cfg;
@@ -388,7 +394,7 @@ TEST(ServerConfig, StringLimitIsInstalledAndGuardedAgainstTheInnerBuffer) {
     }
 }
 
-TEST(ServerConfig, ValidateAfterLoggerQuotaRulesAndGuardrail) {
+TEST_F(ServerConfigTest, ValidateAfterLoggerQuotaRulesAndGuardrail) {
     const std::string disabled =
         "V2.4-P04 整拍护栏判据: **不适用**（channel_update_time_budget_ms=0 ⇒ 预算未启用，本护栏无判据可判）。 "
         "若需启用整拍护栏，请显式配置 channel_update_time_budget_ms > 0；届时 break-even 通道数 C* = floor(周期/(T+E[S]))，"
@@ -477,7 +483,7 @@ TEST(ServerConfig, ValidateAfterLoggerQuotaRulesAndGuardrail) {
     EXPECT_TRUE(texts_at(logs, warning).empty());
 }
 
-TEST(ServerConfig, BufCfgWarnings) {
+TEST_F(ServerConfigTest, BufCfgWarnings) {
     auto missing = [](const std::string& key, std::uint64_t def) {
         return "[BufCfg] MISSING " + key + " -- key absent in XML, built-in default " + str(def) +
                " is in effect; frames larger than that on this pool are closed with no_buffer_space (no strike, no "
@@ -520,7 +526,7 @@ TEST(ServerConfig, BufCfgWarnings) {
     }
 }
 
-TEST(ServerConfig, RedisPortOutOfRangeFallsBackWithAWarning) {
+TEST_F(ServerConfigTest, RedisPortOutOfRangeFallsBackWithAWarning) {
     struct port_case {
         const char* text;
         std::uint16_t port;
@@ -553,7 +559,7 @@ TEST(ServerConfig, RedisPortOutOfRangeFallsBackWithAWarning) {
     }
 }
 
-TEST(ServerConfig, ConsoleKeyIsReadAndNeverLogged) {
+TEST_F(ServerConfigTest, ConsoleKeyIsReadAndNeverLogged) {
     struct key_case {
         std::string general;
         std::string key;
@@ -580,7 +586,7 @@ TEST(ServerConfig, ConsoleKeyIsReadAndNeverLogged) {
     }
 }
 
-TEST(ServerConfig, DualQueueIsInstalledAtStartWithTheBudgetJustRead) {
+TEST_F(ServerConfigTest, DualQueueIsInstalledAtStartWithTheBudgetJustRead) {
     namespace ccd = channel_classify_detail;
     {
         server_config cfg;
