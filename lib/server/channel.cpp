@@ -7,6 +7,8 @@
 
 #include "helper/boost_logger.h"
 #include "server/channel_work_handler.h"
+#include "server/inner_game_message.h"
+#include "server/inner_message.h"
 #include "server/server_config.h"
 #include "shared/common.h"
 
@@ -153,25 +155,20 @@ void channel::send_buffer(const std::shared_ptr<out_packet>& packet) { send_payl
 void channel::send_error(std::uint16_t code) {
     const general_param& self = server_config::instance().general_param_;
     network::io_buffer buffer(kErrorReplyCapacity);
-    buffer.append<std::uint8_t>(NETWORK_MESSAGE_TYPE_GAME);
-    buffer.append<std::uint8_t>(static_cast<std::uint8_t>(self.component_type_));
-    buffer << std::to_string(self.component_id_);
-    buffer.append<std::uint8_t>(static_cast<std::uint8_t>(component_type_));
-    buffer << id_;
-    buffer << "{\"Code\":" + std::to_string(code) + "}";
+    inner_message::write_game_message(buffer, static_cast<std::uint8_t>(self.component_type_),
+                                      inner_message::component_id_text(self.component_id_),
+                                      static_cast<std::uint8_t>(component_type_), id_,
+                                      "{\"Code\":" + std::to_string(code) + "}");
     send_buffer(std::move(buffer));
 }
 
 void channel::send_client_register_ok() {
     const general_param& self = server_config::instance().general_param_;
     network::io_buffer buffer(kRegisterOkCapacity);
-    buffer.append<std::uint8_t>(NETWORK_MESSAGE_TYPE_LOGIN);
-    buffer.append<std::uint8_t>(static_cast<std::uint8_t>(self.component_type_));
-    buffer << std::to_string(self.component_id_);
-    buffer.append<std::uint8_t>(CLIENT_TYPE);
-    buffer << id_;
+    inner_message::write_routing_header(buffer, NETWORK_MESSAGE_TYPE_LOGIN, static_cast<std::uint8_t>(self.component_type_),
+                                        inner_message::component_id_text(self.component_id_), CLIENT_TYPE, id_);
     buffer.append<std::uint16_t>(CMD_CLIENT_REGISTER);
-    buffer << "ok";
+    inner_message::write_string(buffer, "ok");
     send_buffer(std::move(buffer));
 }
 
