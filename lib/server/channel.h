@@ -116,9 +116,9 @@ public:
     void clear_service_handler();
     // The one way to drop a peer: out of the pending-bind registry, then clear_service_handler.
     void close_socket();
-    // True while a live connection other than the one of `handler` serves this channel (the
-    // channel was bound again after handler's connection).
-    bool is_served_by_other(const channel_work_handler& handler);
+    // The connection of `handler` has closed: state Closed for the tick to remove, unless the
+    // channel has been bound to another live connection meanwhile.
+    void on_connection_closed(const channel_work_handler& handler);
 
     // ---- sends (any thread; refused sends are logged and dropped) ----
     // A copy of the packet's buffer; the caller keeps the packet.
