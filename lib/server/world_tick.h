@@ -16,6 +16,9 @@
 
 namespace vorn {
 
+// The tick period in milliseconds.
+constexpr uint32_t WORLD_SLEEP_CONST = 100;
+
 class world_tick {
 public:
     using clock = std::chrono::system_clock;

@@ -291,22 +291,6 @@ void process_runner::send_signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
 }
 
-bool process_runner::wait_signal_blocked(int sig, milliseconds timeout) {
-    const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
-    return wait_for(
-        [&] {
-            std::istringstream in(read_text_file(status_path));
-            std::string line;
-            while (std::getline(in, line)) {
-                if (line.rfind("SigBlk:", 0) != 0) continue;
-                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-                return ((mask >> (sig - 1)) & 1ULL) != 0;
-            }
-            return false;
-        },
-        timeout);
-}
-
 bool process_runner::wait_stdout(const std::string& text, milliseconds timeout) {
     return wait_for([&] { return out_.find(text) != std::string::npos; }, timeout);
 }

@@ -79,9 +79,6 @@ public:
     // True while the started program (or the subreaper helper) has not ended.
     bool running();
     void send_signal(int sig) const;
-    // Waits until the started process's main thread blocks `sig`, so that a signal sent now
-    // waits for the program's own handling instead of its default action.
-    bool wait_signal_blocked(int sig, milliseconds timeout);
     // Collects output until `text` appears in standard output (or error) or the time-out.
     bool wait_stdout(const std::string& text, milliseconds timeout);
     bool wait_stderr(const std::string& text, milliseconds timeout);
