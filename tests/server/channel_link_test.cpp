@@ -228,7 +228,8 @@ TEST_F(ChannelLink, CloseSocketWritesWhatWasQueuedThenCloses) {
     vorn_test::log_capture logs;
     ch->send_error(105);
     ch->close_socket();
-    EXPECT_EQ(ch->get_state(), channel::Nascent);
+    // Nascent, until the link's close marks the channel Closed.
+    EXPECT_NE(ch->get_state(), channel::ConnectOk);
     EXPECT_EQ(ch->get_current_type(), channel::Null);
     ch->send_error(106);
     EXPECT_EQ(logs.count("channel::send_buffer && fail! state no ok"), 1u);
@@ -290,9 +291,10 @@ TEST_F(ChannelLink, AConnectionNotHeldBySharedReferenceCannotBeBound) {
     auto ch = connected(peer);
     channel::default_connection loose(std::make_shared<channel_work_handler>(), 64, 64, 0, 0);
     EXPECT_THROW(ch->set_service_handler(loose), std::bad_weak_ptr);
-    EXPECT_EQ(ch->get_state(), channel::Nascent);
+    EXPECT_NE(ch->get_state(), channel::ConnectOk);
     EXPECT_EQ(ch->get_current_type(), channel::Null);
     EXPECT_TRUE(peer.wait_closed());  // the earlier binding was let go
+    EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::Closed; }));
 }
 
 TEST_F(ChannelLink, FramesFromThePeerAreQueuedForTheTick) {
