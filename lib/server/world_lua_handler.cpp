@@ -45,6 +45,49 @@ void log_call_failure(lua_State* L, const char* prefix, int status) {
     }
 }
 
+// Names of the globals that the per-call paths use. Each is interned once in the registry
+// under its own address, so that a call pushes it without hashing a C string.
+constexpr char kVornUpdate[] = "vorn_update";
+constexpr char kVornUpdateChannel[] = "vorn_update_channel";
+constexpr char kVornCallFunction[] = "vorn_call_function";
+constexpr char kCurrentChannel[] = "g_current_channel";
+constexpr char kLoginBindTicket[] = "g_login_bind_ticket";
+const char* const kInternedNames[] = {kVornUpdate, kVornUpdateChannel, kVornCallFunction, kCurrentChannel,
+                                      kLoginBindTicket};
+
+void intern_names(lua_State* L) {
+    for (const char* name : kInternedNames) {
+        lua_pushstring(L, name);
+        lua_rawsetp(L, LUA_REGISTRYINDEX, name);
+    }
+}
+
+// Pushes the globals table and returns its index.
+int push_globals(lua_State* L) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    return lua_gettop(L);
+}
+
+// Pushes globals[name], as lua_getglobal does, for an interned name.
+void get_global(lua_State* L, int globals, const char* name) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, name);
+    lua_gettable(L, globals);
+}
+
+// globals[name] = the value at index `value`, as lua_setglobal does, for an interned name.
+void set_global(lua_State* L, int globals, const char* name, int value) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, name);
+    lua_pushvalue(L, value);
+    lua_settable(L, globals);
+}
+
+// globals[name] = nil.
+void clear_global(lua_State* L, int globals, const char* name) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, name);
+    lua_pushnil(L);
+    lua_settable(L, globals);
+}
+
 // Modules preloaded in this order: name, opener, also a global.
 struct module_entry {
     const char* name;
@@ -70,6 +113,7 @@ void world_lua_handler::registerModule() {
     for (const module_entry& m : kModules) luaL_requiref(lua_state_, m.name, m.opener, m.global ? 1 : 0);
     luaopen_enum(lua_state_);
     registerOSFunctions(lua_state_);
+    intern_names(lua_state_);
 }
 
 int world_lua_handler::init(serverapp* s) {
@@ -126,7 +170,8 @@ void world_lua_handler::update(int64_t diff) {
     if (observe) begin = std::chrono::steady_clock::now();
 
     stack_guard guard(L);
-    lua_getglobal(L, "vorn_update");
+    const int globals = push_globals(L);
+    get_global(L, globals, kVornUpdate);
     lua_pushinteger(L, static_cast<lua_Integer>(diff));
     const int status = lua_pcall(L, 1, 0, 0);
     if (status != LUA_OK) log_call_failure(L, "world_lua_handler::update -- lua_pcall ERROR! return:", status);
@@ -141,29 +186,29 @@ bool world_lua_handler::update_channel(channel* c, message_packet* packet, const
     lua_State* L = lua_state_;
     if (L == nullptr || c == nullptr || packet == nullptr) return false;
     stack_guard guard(L);
-
+    const int globals = push_globals(L);
     // Both wrappers stay on the stack through the call, so that they can be emptied after it.
     lua_push_object<channel>(L, c, false);
-    auto* channel_ud = static_cast<userdata_ptr<channel>*>(lua_touserdata(L, -1));
-    lua_pushvalue(L, -1);
-    lua_setglobal(L, "g_current_channel");
-    if (bind_ticket.empty()) {
-        lua_pushnil(L);
-    } else {
-        lua_pushlstring(L, bind_ticket.data(), bind_ticket.size());
-    }
-    lua_setglobal(L, "g_login_bind_ticket");
-
+    const int channel_index = lua_gettop(L);
+    auto* channel_ud = static_cast<userdata_ptr<channel>*>(lua_touserdata(L, channel_index));
     lua_push_object<message_packet>(L, packet, false);
-    auto* packet_ud = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, -1));
-    lua_getglobal(L, "vorn_update_channel");
-    lua_pushvalue(L, -2);
+    const int packet_index = lua_gettop(L);
+    auto* packet_ud = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, packet_index));
+
+    set_global(L, globals, kCurrentChannel, channel_index);
+    if (bind_ticket.empty()) {
+        clear_global(L, globals, kLoginBindTicket);
+    } else {
+        lua_rawgetp(L, LUA_REGISTRYINDEX, kLoginBindTicket);
+        lua_pushlstring(L, bind_ticket.data(), bind_ticket.size());
+        lua_settable(L, globals);
+    }
+    get_global(L, globals, kVornUpdateChannel);
+    lua_pushvalue(L, packet_index);
     const int status = lua_pcall(L, 1, 0, 0);
 
-    lua_pushnil(L);
-    lua_setglobal(L, "g_current_channel");
-    lua_pushnil(L);
-    lua_setglobal(L, "g_login_bind_ticket");
+    clear_global(L, globals, kCurrentChannel);
+    clear_global(L, globals, kLoginBindTicket);
     // The objects are the caller's again; a script that kept them finds them invalid.
     channel_ud->p = nullptr;
     packet_ud->p = nullptr;
@@ -179,7 +224,8 @@ bool world_lua_handler::call_function(const char* message, std::size_t len, std:
     lua_State* L = lua_state_;
     if (L == nullptr) return false;
     stack_guard guard(L);
-    lua_getglobal(L, "vorn_call_function");
+    const int globals = push_globals(L);
+    get_global(L, globals, kVornCallFunction);
     lua_pushlstring(L, message, len);
     const int status = lua_pcall(L, 1, 1, 0);
     if (status != LUA_OK) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include "lualib/luabind/lua_binding.h"
+#include "server/channel.h"
 #include "server/message_packet.h"
 #include "server/server_config.h"
 #include "server/world_lua_handler.h"
@@ -332,14 +334,149 @@ TEST_F(HostTest, InitOnARunningHostStartsAfresh) {
     EXPECT_EQ(vorn::test::read_text_file(mark), "x");
 }
 
+// A game message's content after the header, as a channel hands it over.
+vorn::message_packet game_packet(const std::string& content) {
+    vorn::message_packet p;
+    p.type_ = vorn::NETWORK_MESSAGE_TYPE_GAME;
+    p.from_component_id_ = "role-1";
+    p.write(content.data(), content.size());
+    return p;
+}
+
+TEST_F(HostTest, UpdateChannelHandsOverThePacketChannelAndTicket) {
+    ASSERT_EQ(init(std::string(kEvalFunction) + R"(
+        function vorn_init() return 0 end
+        seen = {}
+        function vorn_update_channel(packet)
+            local registry = debug.getregistry()
+            seen[#seen + 1] = table.concat({
+                tostring(getmetatable(packet) == registry.message_packet),
+                tostring(getmetatable(g_current_channel) == registry.channel),
+                packet:getFromComponentID(), packet:readString(),
+                type(g_login_bind_ticket), g_login_bind_ticket and #g_login_bind_ticket or 0}, ' ')
+            packet:writeUInt8(7)
+            packet:delete()
+        end)"),
+              0);
+    vorn::channel chan;
+    vorn::message_packet packet = game_packet("hello");
+    EXPECT_TRUE(host_.update_channel(&chan, &packet, ""));
+    // The script wrote into the caller's packet; delete left it alone.
+    EXPECT_EQ(packet.wpos(), 8u);
+    EXPECT_EQ(packet.storage()[7], 7);
+    packet = game_packet("again");
+    EXPECT_TRUE(host_.update_channel(&chan, &packet, std::string("tick\0et", 7)));
+    EXPECT_EQ(eval("return table.concat(seen, '|')"),
+              "true true role-1 hello nil 0|true true role-1 again string 7");
+    EXPECT_EQ(eval("return tostring(g_current_channel) .. ' ' .. tostring(g_login_bind_ticket)"), "nil nil");
+    EXPECT_EQ(top(), 0);
+}
+
+TEST_F(HostTest, UpdateChannelFailuresAreLoggedAndTheGlobalsCleared) {
+    ASSERT_EQ(init(std::string(kEvalFunction) + R"(
+        function vorn_init() return 0 end
+        function vorn_update_channel(packet)
+            local content = packet:readString()
+            if content == 'raise' then error('cannot handle ' .. g_login_bind_ticket, 0) end
+            packet:readUInt32()
+        end)"),
+              0);
+    vorn::channel chan;
+    vorn_test::log_capture logs;
+    vorn::message_packet raising = game_packet("raise");
+    EXPECT_FALSE(host_.update_channel(&chan, &raising, "t1"));
+    // A read past the end of the packet raises inside the script call.
+    vorn::message_packet short_packet = game_packet("short");
+    EXPECT_FALSE(host_.update_channel(&chan, &short_packet, ""));
+    vorn::message_packet whole = game_packet("whole");
+    whole.append<uint32_t>(1);
+    EXPECT_TRUE(host_.update_channel(&chan, &whole, ""));
+    EXPECT_EQ(logs.texts(),
+              (std::vector<std::string>{
+                  "world_lua_handler::update_channel -- lua_pcall ERROR! return:2 msg: cannot handle t1",
+                  "world_lua_handler::update_channel -- lua_pcall ERROR! return:2 msg: " + dir_.file("main.lua") +
+                      ":7: !!! luabind read error: byte_buffer:read<T> beyond readable bytes, packet rejected"}));
+    EXPECT_EQ(eval("return tostring(g_current_channel) .. ' ' .. tostring(g_login_bind_ticket)"), "nil nil");
+    EXPECT_EQ(top(), 0);
+}
+
+TEST_F(HostTest, UpdateChannelWithoutItsEntryPointOrObjects) {
+    ASSERT_EQ(init("function vorn_init() return 0 end"), 0);
+    vorn::channel chan;
+    vorn::message_packet packet;
+    vorn_test::log_capture logs;
+    EXPECT_FALSE(host_.update_channel(nullptr, &packet, ""));
+    EXPECT_FALSE(host_.update_channel(&chan, nullptr, ""));
+    EXPECT_TRUE(logs.texts().empty());
+    EXPECT_FALSE(host_.update_channel(&chan, &packet, ""));
+    const auto lines = logs.matching("world_lua_handler::update_channel -- lua_pcall ERROR! return:2 msg: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("attempt to call a nil value"), std::string::npos) << lines[0].text;
+}
+
+TEST_F(HostTest, ObjectsKeptByAScriptAreInvalidAfterTheCall) {
+    ASSERT_EQ(init(std::string(kEvalFunction) + R"(
+        function vorn_init() return 0 end
+        function vorn_update_channel(packet)
+            kept_packet, kept_channel = packet, g_current_channel
+        end)"),
+              0);
+    {
+        vorn::channel chan;
+        vorn::message_packet packet = game_packet("gone soon");
+        ASSERT_TRUE(host_.update_channel(&chan, &packet, ""));
+    }
+    EXPECT_EQ(eval("local ok, err = pcall(kept_packet.readString, kept_packet) return tostring(ok) .. ' ' .. err"),
+              "false bad argument #1 to '?' (invalid user data)");
+    lua_State* L = host_.lua_state();
+    lua_getglobal(L, "kept_channel");
+    auto* wrapper = static_cast<vorn::userdata_ptr<vorn::channel>*>(lua_touserdata(L, -1));
+    ASSERT_NE(wrapper, nullptr);
+    EXPECT_EQ(wrapper->p, nullptr);
+    EXPECT_FALSE(wrapper->gc);
+    lua_pop(L, 1);
+}
+
+TEST_F(HostTest, TheStackStaysBalancedOverManyCalls) {
+    ASSERT_EQ(init(R"(
+        function vorn_init() return 0 end
+        local n = 0
+        function vorn_update(diff) n = n + 1 if n % 3 == 0 then error('update ' .. n) end end
+        function vorn_update_channel(packet)
+            n = n + 1
+            if n % 2 == 0 then error({}) end
+            return 1, 2, 3
+        end
+        function vorn_call_function(command)
+            n = n + 1
+            if n % 5 == 0 then error(n) end
+            return command, 'more', 'values'
+        end)"),
+              0);
+    vorn_test::log_capture logs;
+    vorn::channel chan;
+    std::string result;
+    for (int i = 0; i < 3000; ++i) {
+        vorn::message_packet packet = game_packet("x");
+        host_.update(100);
+        host_.update_channel(&chan, &packet, i % 2 == 0 ? "" : "ticket");
+        host_.call_function("cmd", 3, result);
+        ASSERT_EQ(top(), 0) << "after round " << i;
+    }
+    EXPECT_GT(logs.count("lua_pcall ERROR!"), 1000u);
+}
+
 TEST_F(HostTest, TheSampleScriptsRun) {
     server_config::instance().script_param_.path = std::string(VORN_SOURCE_DIR) + "/scripts/lua/";
     vorn_test::log_capture logs;
     ASSERT_EQ(host_.init(nullptr), 0);
     for (int i = 0; i < 3; ++i) host_.update(100);
+    vorn::channel chan;
+    vorn::message_packet packet = game_packet("{\"Cmd\":\"ping\"}");
+    EXPECT_TRUE(host_.update_channel(&chan, &packet, ""));
     std::string status;
     ASSERT_TRUE(host_.call_function("status", 6, status));
-    EXPECT_NE(status.find("ticks=3"), std::string::npos) << status;
+    EXPECT_NE(status.find("ticks=3 elapsed_ms=300 packets=1 game=1 last_sender=role-1"), std::string::npos) << status;
     host_.stop();
     for (const auto& r : logs.records()) EXPECT_LT(r.level, error) << r.text;
 }

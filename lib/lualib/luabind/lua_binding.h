@@ -2,7 +2,7 @@
 //
 // A host object reaches a script as a full userdata holding a userdata_ptr<T> and carrying
 // the metatable registered under class_name<T>::name_ (set by the opener of T's module, so an
-// object can be pushed only once its module has opened). The metatable is its own __index and
+// object can be pushed only once its module has opened; pushing before raises an error). The metatable is its own __index and
 // holds the methods; a method takes its object at argument 1 and its value arguments from the
 // top of the stack (the last one at -1).
 //
@@ -31,6 +31,8 @@ struct userdata_ptr {
 template <typename T>
 struct class_name {
     static inline const char* name_ = nullptr;
+    // Registry key of the metatable besides its name: found without hashing a C string.
+    static void* key() { return &name_; }
 };
 
 // Registers (or refreshes) the metatable `name`: its own __index, holding `methods` (may be
@@ -43,21 +45,37 @@ inline void lua_register_class(lua_State* L, const char* name, const luaL_Reg* m
     lua_pop(L, 1);
 }
 
+// Sets class_name<T> and registers T's metatable (see above), also under class_name<T>::key().
+template <typename T>
+void lua_register_class(lua_State* L, const char* name, const luaL_Reg* methods) {
+    class_name<T>::name_ = name;
+    lua_register_class(L, name, methods);
+    luaL_getmetatable(L, name);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, class_name<T>::key());
+}
+
 // Pushes p in a new userdata with T's metatable.
 template <typename T>
 void lua_push_object(lua_State* L, T* p, bool gc) {
-    if (class_name<T>::name_ == nullptr) luaL_error(L, "class module not opened");
     auto* ud = static_cast<userdata_ptr<T>*>(lua_newuserdatauv(L, sizeof(userdata_ptr<T>), 0));
     ud->p = p;
     ud->gc = gc;
-    luaL_setmetatable(L, class_name<T>::name_);
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, class_name<T>::key()) != LUA_TTABLE) luaL_error(L, "class module not opened");
+    lua_setmetatable(L, -2);
 }
 
 // The wrapper at arg; raises the argument error when it is not a T object.
 template <typename T>
 userdata_ptr<T>* lua_check_wrapper(lua_State* L, int arg) {
-    if (class_name<T>::name_ == nullptr) luaL_error(L, "class module not opened");
-    return static_cast<userdata_ptr<T>*>(luaL_checkudata(L, arg, class_name<T>::name_));
+    void* ud = lua_touserdata(L, arg);
+    if (ud != nullptr && lua_getmetatable(L, arg)) {
+        lua_rawgetp(L, LUA_REGISTRYINDEX, class_name<T>::key());
+        const bool same = lua_rawequal(L, -1, -2);
+        lua_pop(L, 2);
+        if (same) return static_cast<userdata_ptr<T>*>(ud);
+    }
+    luaL_typeerror(L, arg, class_name<T>::name_ != nullptr ? class_name<T>::name_ : "object");
+    return nullptr;
 }
 
 // The object at arg; also raises "invalid user data" when its pointer is null.

@@ -7,8 +7,7 @@ class channel;
 }
 
 int luaopen_channel(lua_State* L) {
-    vorn::class_name<vorn::channel>::name_ = "channel";
-    vorn::lua_register_class(L, vorn::class_name<vorn::channel>::name_, nullptr);
+    vorn::lua_register_class<vorn::channel>(L, "channel", nullptr);
     lua_newtable(L);
     return 1;
 }

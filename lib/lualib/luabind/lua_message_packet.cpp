@@ -9,7 +9,6 @@
 #include "server/message_packet.h"
 
 using vorn::byte_buffer;
-using vorn::class_name;
 using vorn::lua_check_object;
 using vorn::lua_check_wrapper;
 using vorn::lua_host_call;
@@ -57,12 +56,10 @@ uint8_t low_byte(lua_Integer v) { return static_cast<uint8_t>(v); }
 
 static int l_new_message_packet(lua_State* L) {
     // The userdata first: should the allocation fail there, nothing is left to free.
-    auto* ud = static_cast<userdata_ptr<message_packet>*>(lua_newuserdatauv(L, sizeof(userdata_ptr<message_packet>), 0));
-    ud->p = nullptr;
-    ud->gc = true;
+    vorn::lua_push_object<message_packet>(L, nullptr, true);
+    auto* ud = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, -1));
     lua_host_call(L, "!!! luabind new error: %s", "unknown C++ exception in message_packet new",
                   [ud] { ud->p = new message_packet(); });
-    luaL_setmetatable(L, class_name<message_packet>::name_);
     return 1;
 }
 
@@ -206,8 +203,7 @@ static const luaL_Reg message_packet_m[] = {
 };
 
 int luaopen_message_packet(lua_State* L) {
-    class_name<message_packet>::name_ = "message_packet";
-    vorn::lua_register_class(L, class_name<message_packet>::name_, message_packet_m);
+    vorn::lua_register_class<message_packet>(L, "message_packet", message_packet_m);
     luaL_newlib(L, message_packet_f);
     return 1;
 }

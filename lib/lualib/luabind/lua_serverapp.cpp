@@ -15,8 +15,7 @@ static const luaL_Reg serverapp_f[] = {
 };
 
 int luaopen_serverapp(lua_State* L) {
-    vorn::class_name<vorn::serverapp>::name_ = "serverapp";
-    vorn::lua_register_class(L, vorn::class_name<vorn::serverapp>::name_, nullptr);
+    vorn::lua_register_class<vorn::serverapp>(L, "serverapp", nullptr);
     luaL_newlib(L, serverapp_f);
     return 1;
 }
