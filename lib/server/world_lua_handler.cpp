@@ -113,7 +113,6 @@ void world_lua_handler::registerModule() {
     for (const module_entry& m : kModules) luaL_requiref(lua_state_, m.name, m.opener, m.global ? 1 : 0);
     luaopen_enum(lua_state_);
     registerOSFunctions(lua_state_);
-    intern_names(lua_state_);
 }
 
 int world_lua_handler::init(serverapp* s) {
@@ -126,6 +125,7 @@ int world_lua_handler::init(serverapp* s) {
     lua_State* L = lua_state_;
     luaL_openlibs(L);
     registerModule();
+    intern_names(L);
 
     const script_param& script = server_config::instance().script_param_;
     add_searchpath(L, script.path.c_str());
