@@ -1,0 +1,456 @@
+// One TCP connection, plain or TLS: its stream, a fixed read buffer, the write buffer of the
+// frame in flight, a session timer and an I/O timer.
+//
+// Socket reads, socket writes, the timers and the close run on the connection's I/O service;
+// every completed step (open, read done, write done, closed) is handed to the work handler on
+// the connection's work service. The connection handler knows nothing of frames: the work
+// handler cuts frames out of read_buffer(), keeps the send queue, starts every read and
+// decides when to close. Exactly one read and one write are in flight at a time.
+//
+// The work handler is called directly (no virtual dispatch) through these members:
+//   void on_clear();                                   lending thread, before a new connection
+//   void on_open(service_handler&, boost::system::error_code&);   work thread, once
+//   void on_read(service_handler&, std::size_t bytes); work thread, after every read
+//   bool try_send_message(service_handler&);           work thread
+//   void close(service_handler&, bool force);          work thread
+//   int  load_to_send_queue(Payload&&);                work thread; 0 queued, 4 refused, 107 stopped
+//   void on_close(const boost::system::error_code&);   work thread, once per connection
+//   void set_data(const Data&);                        caller of connect, before the connect
+//   stopped_ (bool or atomic bool), messages_to_be_send_ (a container with empty())
+//
+// Threads: see each member. A handler is always held by shared reference; every pending
+// operation and posted step holds one, so the handler lives while anything about it is
+// pending. Handlers come from a service_handler_pool and go back to it when the last shared
+// reference is released.
+#pragma once
+
+#include "network/io_buffer.h"
+#include "network/log_rate_limit.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace vorn {
+namespace network {
+
+template <class Work_Handler, class Work_Allocator, class Socket_Service>
+class service_handler_pool;
+
+// Process-wide counters of the I/O-to-work hand-off latency (microseconds).
+std::atomic<std::uint64_t>& p07_samples();
+std::atomic<std::uint64_t>& p07_sum_us();
+std::atomic<std::uint64_t>& p07_max_us();
+std::atomic<std::uint64_t>& p07_dropped();
+std::atomic<std::uint64_t>& p07_window_start();
+std::atomic<std::uint64_t>& p07_seq();
+std::mutex& p07_snapshot_mutex();
+
+// Hand-off sampling switch. The configuration turns it on for a router whose
+// channel_update_observe_interval_ticks is not 0, at start and on every reload.
+void set_handoff_sampling(bool on);
+bool p1_gate_on();
+// Monotonic clock in microseconds.
+std::uint64_t p1_monotonic_us();
+// A read completion that found its connection closed.
+void p07_note_dropped();
+// One hand-off sample taken on the work thread; writes the "[P07_ROUTER_RX]" report when due.
+void p1_on_sample(std::uint64_t stamp_us);
+
+// The "[BufFull] read buffer full, ..." warning of a read buffer without free space.
+void log_buf_full_close(std::size_t buf_size, std::size_t used, std::size_t rpos,
+                        std::size_t wpos);
+
+template <class Work_Handler, class Socket_Service>
+class service_handler
+    : public std::enable_shared_from_this<service_handler<Work_Handler, Socket_Service>>,
+      private boost::noncopyable {
+public:
+    using endpoint_type = boost::asio::ip::tcp::endpoint;
+    using error_code = boost::system::error_code;
+    using timer_type = boost::asio::steady_timer;
+    using timer_ptr = std::shared_ptr<timer_type>;
+    using socket_ptr = std::shared_ptr<Socket_Service>;
+    using work_handler_ptr = std::shared_ptr<Work_Handler>;
+
+    // Takes the work handler; allocates both buffers; stopped, without stream, timers or
+    // services. Time-outs in seconds, 0 = that timer does not exist.
+    service_handler(work_handler_ptr work_handler, std::size_t read_buffer_size,
+                    std::size_t write_buffer_size, std::uint32_t session_timeout,
+                    std::uint32_t io_timeout)
+        : work_handler_(std::move(work_handler)),
+          session_timeout_(session_timeout),
+          io_timeout_(io_timeout),
+          read_buffer_(read_buffer_size),
+          write_buffer_(write_buffer_size) {}
+
+    // Any thread (the pool, while lending): a new stream and timers on io_service, both
+    // services stored, both buffers cleared, the work handler reset with on_clear.
+    template <class Allocator>
+    void bind(boost::asio::io_service& io, boost::asio::io_service& work, Allocator& allocator) {
+        socket_ = socket_ptr(allocator.make_socket(io));
+        session_timer_ = session_timeout_ ? std::make_shared<timer_type>(io) : nullptr;
+        io_timer_ = io_timeout_ ? std::make_shared<timer_type>(io) : nullptr;
+        io_service_ = &io;
+        work_service_ = &work;
+        read_buffer_.clear();
+        write_buffer_.clear();
+        stopped_ = false;
+        work_handler_->on_clear();
+    }
+
+    // Any thread, on a handler nobody else references: drops the stream and timers, forgets
+    // both services, clears both buffers.
+    void clear() {
+        socket_.reset();
+        session_timer_.reset();
+        io_timer_.reset();
+        io_service_ = nullptr;
+        work_service_ = nullptr;
+        read_buffer_.clear();
+        write_buffer_.clear();
+    }
+
+    // Acceptor thread after an accept, I/O thread after a connect: arms the session timer and
+    // posts the open step to the work service.
+    void start() {
+        set_session_expiry();
+        auto self = this->shared_from_this();
+        boost::asio::post(*work_service_, [self] { self->do_open(); });
+    }
+
+    // Any thread: hands data to the work handler, then connects on the I/O service. A local
+    // endpoint other than 0.0.0.0:0 is bound first.
+    template <class Per_connection_data>
+    void connect(const Per_connection_data& data, const endpoint_type& peer_endpoint,
+                 const endpoint_type& local_endpoint) {
+        work_handler_->set_data(data);
+        auto self = this->shared_from_this();
+        boost::asio::dispatch(*io_service_, [self, peer_endpoint, local_endpoint] {
+            self->connect_i(peer_endpoint, local_endpoint);
+        });
+    }
+
+    // Work thread: one read into the free tail of read_buffer(); a full buffer closes the
+    // connection with 105 after the "[BufFull]" line.
+    void async_read_some() {
+        const std::size_t size = read_buffer_.storage_size();
+        const std::size_t wpos = read_buffer_.wpos();
+        if (wpos >= size) {
+            const std::size_t rpos = read_buffer_.rpos();
+            log_buf_full_close(size, rpos < wpos ? wpos - rpos : 0, rpos, wpos);
+            close(error_code(ENOBUFS, boost::system::system_category()));
+            return;
+        }
+        auto self = this->shared_from_this();
+        uint8_t* region = read_buffer_.storage() + wpos;
+        const std::size_t length = size - wpos;
+        boost::asio::dispatch(*io_service_, [self, region, length] {
+            self->async_read_some_i(region, length);
+        });
+    }
+
+    // Work thread: writes the unsent bytes of write_buffer(); none closes with 105.
+    void async_write() {
+        if (write_buffer_.rpos() >= write_buffer_.wpos()) {
+            close(error_code(ENOBUFS, boost::system::system_category()));
+            return;
+        }
+        auto self = this->shared_from_this();
+        const uint8_t* region = write_buffer_.storage() + write_buffer_.rpos();
+        const std::size_t length = write_buffer_.wpos() - write_buffer_.rpos();
+        boost::asio::dispatch(*io_service_, [self, region, length] {
+            self->async_write_i(region, length);
+        });
+    }
+
+    // Work thread: queues a payload (a network::io_buffer moved in, or a shared out_packet)
+    // through the work handler and starts a write when none is in flight. Returns the
+    // queueing result: 0 queued, 4 refused by the filter, 107 the work handler is stopped.
+    template <class Payload>
+    int send(Payload&& payload) {
+        const int result = work_handler_->load_to_send_queue(std::forward<Payload>(payload));
+        if (result == 0) work_handler_->try_send_message(*this);
+        return result;
+    }
+
+    // Any thread: the session timer starts again from now (nothing without a session timer).
+    // The timer is re-armed on the I/O thread, which owns it.
+    void reset_session_expiry() {
+        if (session_timeout_ == 0 || io_service_ == nullptr) return;
+        auto self = this->shared_from_this();
+        boost::asio::dispatch(*io_service_, [self] {
+            if (!self->stopped_) self->set_session_expiry();
+        });
+    }
+
+    // Any thread: closes the connection on the I/O service; the first close decides the code
+    // handed to on_close. Nothing when already closed.
+    void close(const error_code& ec) {
+        if (stopped_ || io_service_ == nullptr) return;
+        auto self = this->shared_from_this();
+        boost::asio::dispatch(*io_service_, [self, ec] { self->close_i(ec); });
+    }
+    void close() { close(error_code()); }
+
+    // Any thread: the work handler stops taking frames and the connection closes once
+    // everything queued is written.
+    void close_after_send_all() {
+        if (work_service_ == nullptr) return;
+        auto self = this->shared_from_this();
+        boost::asio::dispatch(*work_service_, [self] {
+            try {
+                self->work_handler_->close(*self, false);
+            } catch (const std::exception& e) {
+                self->best_effort_close(e.what());
+            } catch (...) {
+                self->best_effort_close("non-std-exception");
+            }
+        });
+    }
+
+    io_buffer& read_buffer() { return read_buffer_; }
+    io_buffer& write_buffer() { return write_buffer_; }
+    std::uint64_t last_write_used() const { return last_write_used_; }
+    std::uint64_t idle_returns() const { return idle_returns_; }
+    // Valid while bound.
+    boost::asio::io_service& io_service() { return *io_service_; }
+    boost::asio::io_service& work_service() { return *work_service_; }
+    Socket_Service& socket() { return *socket_; }
+    Work_Handler& work_handler() { return *work_handler_; }
+    bool stopped() const { return stopped_; }
+    std::uint32_t session_timeout() const { return session_timeout_; }
+    std::uint32_t io_timeout() const { return io_timeout_; }
+
+private:
+    template <class, class, class>
+    friend class service_handler_pool;
+
+    // I/O thread, or before the connection is handed to other threads.
+    void set_session_expiry() {
+        if (session_timeout_ == 0 || !session_timer_) return;
+        arm(session_timer_, session_timeout_);
+    }
+    void set_io_expiry() {
+        if (io_timeout_ == 0 || !io_timer_) return;
+        arm(io_timer_, io_timeout_);
+    }
+    void cancel_io_expiry() {
+        if (io_timer_) io_timer_->cancel();
+    }
+    void arm(const timer_ptr& timer, std::uint32_t seconds) {
+        timer->expires_after(std::chrono::seconds(seconds));
+        auto self = this->shared_from_this();
+        timer->async_wait([self, timer](const error_code& ec) { self->handle_timeout(ec, *timer); });
+    }
+
+    // I/O thread.
+    void handle_timeout(const error_code& ec, const timer_type& timer) {
+        if (stopped_ || ec == boost::asio::error::operation_aborted) return;
+        if (ec) {
+            close_i(ec);
+            return;
+        }
+        // The wait ended, but the timer was armed again before this completion ran.
+        if (timer.expiry() > timer_type::clock_type::now()) return;
+        close_i(error_code(ETIMEDOUT, boost::system::system_category()));
+    }
+
+    void async_read_some_i(uint8_t* region, std::size_t length) {
+        if (stopped_) return;
+        set_io_expiry();
+        auto self = this->shared_from_this();
+        socket_->async_read_some(boost::asio::buffer(region, length),
+                                 [self](const error_code& ec, std::size_t bytes) {
+                                     self->handle_read(ec, bytes);
+                                 });
+    }
+
+    void handle_read(const error_code& ec, std::size_t bytes) {
+        if (stopped_) return;
+        cancel_io_expiry();
+        if (ec) {
+            close_i(ec);
+            return;
+        }
+        const std::uint64_t stamp = p1_gate_on() ? p1_monotonic_us() : 0;
+        auto self = this->shared_from_this();
+        boost::asio::post(*work_service_, [self, bytes, stamp] { self->do_read(bytes, stamp); });
+    }
+
+    void async_write_i(const uint8_t* region, std::size_t length) {
+        if (stopped_) return;
+        set_io_expiry();
+        auto self = this->shared_from_this();
+        boost::asio::async_write(*socket_, boost::asio::buffer(region, length),
+                                 [self](const error_code& ec, std::size_t bytes) {
+                                     self->handle_write(ec, bytes);
+                                 });
+    }
+
+    void handle_write(const error_code& ec, std::size_t bytes) {
+        if (stopped_) return;
+        cancel_io_expiry();
+        if (ec) {
+            close_i(ec);
+            return;
+        }
+        auto self = this->shared_from_this();
+        boost::asio::post(*work_service_, [self, bytes] { self->do_write(bytes); });
+    }
+
+    void close_i(const error_code& ec) {
+        if (stopped_) return;
+        stopped_ = true;
+        error_code ignored;
+        socket_->lowest_layer().close(ignored);
+        if (session_timer_) session_timer_->cancel();
+        if (io_timer_) io_timer_->cancel();
+        auto self = this->shared_from_this();
+        boost::asio::post(*work_service_, [self, ec] { self->do_close(ec); });
+        io_timer_.reset();
+        session_timer_.reset();
+    }
+
+    void connect_i(const endpoint_type& peer_endpoint, const endpoint_type& local_endpoint) {
+        if (stopped_) return;
+        auto& stream = socket_->lowest_layer();
+        if (local_endpoint != endpoint_type(boost::asio::ip::tcp::v4(), 0)) {
+            error_code ec;
+            if (!stream.is_open()) stream.open(local_endpoint.protocol(), ec);
+            if (!ec) stream.bind(local_endpoint, ec);
+            if (ec) {
+                close_i(ec);
+                return;
+            }
+        }
+        set_session_expiry();
+        set_io_expiry();
+        auto self = this->shared_from_this();
+        stream.async_connect(peer_endpoint,
+                             [self](const error_code& ec) { self->handle_connect(ec); });
+    }
+
+    void handle_connect(const error_code& ec) {
+        if (stopped_) return;
+        try {
+            cancel_io_expiry();
+            if (ec) {
+                close_i(ec);
+                return;
+            }
+            start();
+        } catch (const std::exception& e) {
+            log_callback_exc(callback_exc_handle_connect(), "handle_connect", e.what(),
+                             "close_connection");
+            close_i(ec);
+        } catch (...) {
+            log_callback_exc(callback_exc_handle_connect(), "handle_connect",
+                             "non-std-exception", "close_connection");
+            close_i(ec);
+        }
+    }
+
+    // Work thread.
+    void do_open() {
+        if (stopped_) return;
+        try {
+            error_code ec;
+            work_handler_->on_open(*this, ec);
+        } catch (const std::exception& e) {
+            log_callback_exc(callback_exc_do_open(), "do_open", e.what(), "close_connection");
+            close();
+        } catch (...) {
+            log_callback_exc(callback_exc_do_open(), "do_open", "non-std-exception",
+                             "close_connection");
+            close();
+        }
+    }
+
+    void do_read(std::size_t bytes, std::uint64_t stamp) {
+        if (stopped_) {
+            if (stamp != 0) p07_note_dropped();
+            return;
+        }
+        try {
+            if (stamp != 0) p1_on_sample(stamp);
+            work_handler_->on_read(*this, bytes);
+        } catch (const std::exception& e) {
+            log_on_read_exception(e.what());
+            close();
+        } catch (...) {
+            log_on_read_exception("non-std-exception");
+            close();
+        }
+    }
+
+    void do_write(std::size_t bytes) {
+        if (stopped_) return;
+        try {
+            write_buffer_.clear();
+            if (!work_handler_->messages_to_be_send_.empty())
+                work_handler_->try_send_message(*this);
+            else if (work_handler_->stopped_)
+                work_handler_->close(*this, true);
+            last_write_used_ = bytes;
+        } catch (const std::exception& e) {
+            log_callback_exc(callback_exc_do_write(), "do_write", e.what(), "close_connection");
+            close();
+        } catch (...) {
+            log_callback_exc(callback_exc_do_write(), "do_write", "non-std-exception",
+                             "close_connection");
+            close();
+        }
+    }
+
+    void do_close(const error_code& ec) {
+        try {
+            work_handler_->on_close(ec);
+        } catch (const std::exception& e) {
+            log_callback_exc(callback_exc_do_close(), "do_close", e.what(),
+                             "log_only_no_retry_close");
+        } catch (...) {
+            log_callback_exc(callback_exc_do_close(), "do_close", "non-std-exception",
+                             "log_only_no_retry_close");
+        }
+    }
+
+    void best_effort_close(const char* what) {
+        log_callback_exc(callback_exc_close_after_send_all(), "close_after_send_all", what,
+                         "best_effort_close");
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+
+    std::uint64_t idle_returns_ = 0;
+    work_handler_ptr work_handler_;
+    socket_ptr socket_;
+    timer_ptr session_timer_;      // I/O thread only, once the connection has started
+    std::uint32_t session_timeout_;
+    timer_ptr io_timer_;           // I/O thread only
+    std::uint32_t io_timeout_;
+    boost::asio::io_service* io_service_ = nullptr;
+    boost::asio::io_service* work_service_ = nullptr;
+    std::atomic<bool> stopped_{true};
+    io_buffer read_buffer_;
+    io_buffer write_buffer_;
+    std::uint64_t last_write_used_ = 0;
+};
+
+}  // namespace network
+}  // namespace vorn

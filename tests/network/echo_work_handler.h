@@ -1,0 +1,240 @@
+// A work handler for driving the transport over loopback: it cuts frames with the inner-link
+// frame codec and acts on each payload, and it records what the transport did in a probe
+// shared by every handler of one allocator.
+//
+// Payload commands (anything else is echoed back):
+//   "burst:N"        queue the N frames "seq:0" .. "seq:N-1" and start sending
+//   "flush_close:N"  queue N frames, close after they are written; a send after it is noted
+//   "close"          close at once
+//   "close_twice"    close twice, first with success, then with another code
+//   "throw"          throw from the read hook
+//   "seq:..."        recorded only (a burst's frames, when they come back to a dialler)
+//   "bulk:..."       recorded only, then close once everything queued is written
+//   one byte 0       keep-alive: re-arm the session timer
+// A probe greeting is sent as soon as a connection opens.
+#pragma once
+
+#include "message/compose_msg_filter.h"
+#include "network/io_buffer.h"
+#include "network/service_handler.h"
+#include "shared/define.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn {
+namespace test {
+
+// What the handlers of one allocator saw. Written on work threads, read by the test thread.
+struct transport_probe {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    int clears = 0;
+    int opens = 0;
+    int closes = 0;
+    int reads = 0;
+    bool read_off_work_thread = false;   // an on_read ran off its work thread or on its I/O thread
+    bool double_close = false;          // on_close ran twice for one connection
+    int send_after_close_result = -1;   // what send gave after close_after_send_all
+    std::vector<boost::system::error_code> close_codes;
+    std::vector<std::string> frames;
+    std::vector<std::string> data;      // values handed to set_data
+    std::set<const void*> io_services;  // services of the opened connections
+    std::set<const void*> work_services;
+    std::vector<std::pair<const void*, const void*>> service_pairs;
+    std::vector<std::uint16_t> peer_ports;
+    std::string greeting;               // set before connections open
+
+    // Waits until pred (called under the lock) holds; false after limit.
+    template <class Pred>
+    bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return pred(*this); });
+    }
+    template <class F>
+    void note(F f) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            f(*this);
+        }
+        cv.notify_all();
+    }
+    template <class F>
+    auto read(F f) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return f(*this);
+    }
+};
+
+class echo_work_handler {
+public:
+    using connection = network::service_handler<echo_work_handler, boost::asio::ip::tcp::socket>;
+
+    explicit echo_work_handler(std::shared_ptr<transport_probe> probe) : probe_(std::move(probe)) {}
+
+    // Read by the transport.
+    bool stopped_ = false;
+    std::deque<network::io_buffer> messages_to_be_send_;
+
+    void on_clear() {
+        stopped_ = false;
+        messages_to_be_send_.clear();
+        closes_ = 0;
+        probe_->note([](transport_probe& p) { ++p.clears; });
+    }
+
+    void set_data(const std::string& data) {
+        probe_->note([&](transport_probe& p) { p.data.push_back(data); });
+    }
+
+    void on_open(connection& c, boost::system::error_code& ec) {
+        stopped_ = false;
+        const auto peer = c.socket().remote_endpoint(ec);
+        if (ec) {
+            close(c, true);
+            return;
+        }
+        const void* io = &c.io_service();
+        const void* work = &c.work_service();
+        probe_->note([&](transport_probe& p) {
+            ++p.opens;
+            p.io_services.insert(io);
+            p.work_services.insert(work);
+            p.service_pairs.emplace_back(io, work);
+            p.peer_ports.push_back(peer.port());
+        });
+        const std::string greeting = probe_->read([](const transport_probe& p) { return p.greeting; });
+        if (!greeting.empty()) c.send(text(greeting));
+        c.async_read_some();
+    }
+
+    void on_read(connection& c, std::size_t bytes) {
+        const bool off = !c.work_service().get_executor().running_in_this_thread() ||
+                         c.io_service().get_executor().running_in_this_thread();
+        probe_->note([&](transport_probe& p) {
+            ++p.reads;
+            if (off) p.read_off_work_thread = true;
+        });
+        c.read_buffer().produce(bytes);
+        for (;;) {
+            network::io_buffer payload;
+            const auto status = filter_.read(c.read_buffer(), payload);
+            if (status == MSG_COMPLETE) {
+                if (payload.length() > 0)
+                    handle(c, std::string(reinterpret_cast<const char*>(payload.data()),
+                                          payload.length()));
+                if (stopped_) return;
+                continue;
+            }
+            if (status == MSG_UNCOMPLETE) {
+                try_send_message(c);
+                c.async_read_some();
+                return;
+            }
+            break;
+        }
+        close(c, true);
+    }
+
+    bool try_send_message(connection& c) {
+        network::io_buffer& out = c.write_buffer();
+        if (out.rpos() < out.wpos()) return false;
+        while (!messages_to_be_send_.empty() && messages_to_be_send_.front().length() == 0)
+            messages_to_be_send_.pop_front();
+        if (messages_to_be_send_.empty()) return false;
+        out = std::move(messages_to_be_send_.front());
+        messages_to_be_send_.pop_front();
+        c.async_write();
+        return true;
+    }
+
+    void close(connection& c, bool force) {
+        stopped_ = true;
+        const network::io_buffer& out = c.write_buffer();
+        if (force || (out.rpos() >= out.wpos() && messages_to_be_send_.empty())) c.close();
+    }
+
+    int load_to_send_queue(network::io_buffer&& payload) {
+        if (stopped_) return 107;
+        return filter_.write(std::move(payload), messages_to_be_send_) == MSG_COMPLETE ? 0 : 4;
+    }
+    int load_to_send_queue(const std::shared_ptr<out_packet>& packet) {
+        if (stopped_) return 107;
+        return filter_.write(packet, messages_to_be_send_) == MSG_COMPLETE ? 0 : 4;
+    }
+
+    void on_close(const boost::system::error_code& ec) {
+        stopped_ = true;
+        messages_to_be_send_.clear();
+        const bool twice = ++closes_ > 1;
+        probe_->note([&](transport_probe& p) {
+            ++p.closes;
+            p.close_codes.push_back(ec);
+            if (twice) p.double_close = true;
+        });
+    }
+
+    static network::io_buffer text(const std::string& s) {
+        return network::io_buffer(s.size(), reinterpret_cast<const uint8_t*>(s.data()));
+    }
+
+private:
+    void handle(connection& c, const std::string& payload) {
+        probe_->note([&](transport_probe& p) { p.frames.push_back(payload); });
+        if (payload == std::string(1, '\0')) {
+            c.reset_session_expiry();
+        } else if (payload == "close") {
+            close(c, true);
+        } else if (payload == "close_twice") {
+            c.close();
+            c.close(boost::system::error_code(EIO, boost::system::system_category()));
+        } else if (payload.rfind("seq:", 0) == 0) {
+        } else if (payload.rfind("bulk:", 0) == 0) {
+            close(c, false);
+        } else if (payload == "throw") {
+            throw std::runtime_error("test handler refused the frame");
+        } else if (payload.rfind("burst:", 0) == 0) {
+            queue_sequence(std::stoi(payload.substr(6)));
+            try_send_message(c);
+        } else if (payload.rfind("flush_close:", 0) == 0) {
+            queue_sequence(std::stoi(payload.substr(12)));
+            try_send_message(c);
+            c.close_after_send_all();
+            const int late = c.send(text("late"));
+            probe_->note([&](transport_probe& p) { p.send_after_close_result = late; });
+        } else {
+            c.send(text(payload));
+        }
+    }
+
+    void queue_sequence(int n) {
+        for (int i = 0; i < n; ++i) load_to_send_queue(text("seq:" + std::to_string(i)));
+    }
+
+    std::shared_ptr<transport_probe> probe_;
+    compose_msg_filter filter_{1024};
+    int closes_ = 0;
+};
+
+// Makes echo work handlers sharing one probe, and plain TCP sockets.
+struct echo_allocator {
+    explicit echo_allocator(std::shared_ptr<transport_probe> p) : probe(std::move(p)) {}
+    echo_work_handler* make_handler() { return new echo_work_handler(probe); }
+    boost::asio::ip::tcp::socket* make_socket(boost::asio::io_service& io) {
+        return new boost::asio::ip::tcp::socket(io);
+    }
+    std::shared_ptr<transport_probe> probe;
+};
+
+}  // namespace test
+}  // namespace vorn

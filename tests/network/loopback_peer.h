@@ -1,0 +1,138 @@
+// A blocking loopback peer for transport tests: plain POSIX socket, frames built and cut with
+// the real frame codec, every wait bounded.
+#pragma once
+
+#include "message/base_msg_filter.h"
+#include "network/io_buffer.h"
+#include "shared/define.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace vorn {
+namespace test {
+
+class loopback_peer {
+public:
+    // Connects to 127.0.0.1:port; throws when the connect fails.
+    explicit loopback_peer(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            const int e = errno;
+            ::close(fd_);
+            fd_ = -1;
+            throw std::runtime_error(std::string("connect: ") + std::strerror(e));
+        }
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    ~loopback_peer() { close(); }
+    loopback_peer(const loopback_peer&) = delete;
+    loopback_peer& operator=(const loopback_peer&) = delete;
+
+    // The framed form of a payload.
+    static std::string frame(const std::string& payload) {
+        network::io_buffer in(payload.size(), reinterpret_cast<const uint8_t*>(payload.data()));
+        network::io_buffer out;
+        if (base_msg_filter::vornsocket_write(in, out) != MSG_COMPLETE)
+            throw std::runtime_error("payload not framed");
+        return std::string(reinterpret_cast<const char*>(out.data()), out.length());
+    }
+
+    void send_raw(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void send_frame(const std::string& payload) { send_raw(frame(payload)); }
+
+    // The next frame's payload; empty with timed_out set when none came in time, or with
+    // closed set when the connection ended first.
+    std::string read_frame(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        timed_out = false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            network::io_buffer payload;
+            const auto status = base_msg_filter::vornsocket_read(received_, payload);
+            if (status == MSG_COMPLETE)
+                return std::string(reinterpret_cast<const char*>(payload.data()), payload.length());
+            if (status != MSG_UNCOMPLETE) throw std::runtime_error("bad frame received");
+            if (!receive_some(deadline)) return std::string();
+        }
+    }
+
+    // True once the other side has closed (end of stream or reset) within the limit; bytes
+    // that arrive meanwhile are kept.
+    bool wait_closed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!closed) {
+            if (!receive_some(deadline)) return closed;
+        }
+        return true;
+    }
+
+    // Closes with a reset instead of an orderly shutdown.
+    void reset() {
+        linger lg{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        close();
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+    bool timed_out = false;
+    bool closed = false;
+
+private:
+    // Appends what arrives before the deadline; false on time-out or close.
+    bool receive_some(std::chrono::steady_clock::time_point deadline) {
+        if (closed) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r <= 0) {
+            timed_out = r == 0;
+            return false;
+        }
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            closed = true;
+            return false;
+        }
+        received_.append(reinterpret_cast<const uint8_t*>(chunk), static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    network::io_buffer received_{0};
+};
+
+}  // namespace test
+}  // namespace vorn

@@ -1,0 +1,252 @@
+#include "network/server.h"
+
+#include "listener_fixture.h"
+#include "log_capture.h"
+#include "loopback_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+namespace vorn {
+namespace network {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using test::listener_options;
+using test::loopback_listener;
+using test::loopback_peer;
+using test::transport_probe;
+
+TEST(Server, AcceptsManyConnectionsAndSpreadsThemOverItsPools) {
+    loopback_listener l;
+    ASSERT_EQ(l.start(), 0);
+    const int n = 64;
+    std::vector<std::unique_ptr<loopback_peer>> peers;
+    for (int i = 0; i < n; ++i) peers.push_back(std::make_unique<loopback_peer>(l.port()));
+    ASSERT_TRUE(l.wait_opens(n));
+    for (int i = 0; i < n; ++i) peers[i]->send_frame("hello " + std::to_string(i));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(peers[i]->read_frame(), "hello " + std::to_string(i));
+    l.probe->read([&](const transport_probe& p) {
+        EXPECT_EQ(p.io_services.size(), 2u);
+        EXPECT_EQ(p.work_services.size(), 4u);
+        // Taken in turn, so every service carries its share.
+        std::map<const void*, int> io_use, work_use;
+        for (const auto& pair : p.service_pairs) {
+            ++io_use[pair.first];
+            ++work_use[pair.second];
+        }
+        for (const auto& u : io_use) EXPECT_EQ(u.second, n / 2);
+        for (const auto& u : work_use) EXPECT_EQ(u.second, n / 4);
+        return 0;
+    });
+    EXPECT_EQ(l.pool->get_load(), static_cast<std::uint64_t>(n + 4));  // plus the outstanding accepts
+}
+
+TEST(Server, PortInUseFailsTheStartWithTheListenLine) {
+    test::log_capture log;
+    loopback_listener first;
+    ASSERT_EQ(first.start(), 0);
+    loopback_listener second(listener_options(), first.port());
+    EXPECT_EQ(second.start(), -1);
+    EXPECT_FALSE(second.server->started());
+    const auto lines = log.matching("Listen port fail. ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, error);
+    EXPECT_EQ(lines[0].second.rfind("Listen port fail. bind", 0), 0u) << lines[0].second;
+    // The first listener is untouched.
+    loopback_peer peer(first.port());
+    peer.send_frame("still listening");
+    EXPECT_EQ(peer.read_frame(), "still listening");
+}
+
+TEST(Server, StartAndStopAreIdempotent) {
+    loopback_listener l;
+    l.server->stop();  // before start: nothing
+    ASSERT_EQ(l.start(), 0);
+    const auto port = l.port();
+    EXPECT_EQ(l.start(), 0);  // already started: nothing changes
+    EXPECT_EQ(l.port(), port);
+    {
+        loopback_peer peer(port);
+        peer.send_frame("x");
+        EXPECT_EQ(peer.read_frame(), "x");
+    }
+    test::log_capture log;
+    const auto t0 = steady_clock::now();
+    l.server->stop();
+    l.server->stop();
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(3000));
+    EXPECT_FALSE(l.server->started());
+    EXPECT_EQ(l.server->service_group().get(io_service_group::io_pool).thread_count(), 0u);
+    EXPECT_EQ(l.server->service_group().get(io_service_group::work_pool).thread_count(), 0u);
+    // Outstanding accepts ended with operation aborted: no warning, no escalation.
+    EXPECT_EQ(log.count("async accept"), 0u);
+    EXPECT_EQ(log.count("[Stop]"), 0u);
+    EXPECT_THROW(loopback_peer refused(port), std::runtime_error);
+}
+
+TEST(Server, DestroyingTheServerClosesItsConnections) {
+    auto l = std::make_unique<loopback_listener>();
+    ASSERT_EQ(l->start(), 0);
+    loopback_peer a(l->port()), b(l->port());
+    ASSERT_TRUE(l->wait_opens(2));
+    l->server.reset();
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_TRUE(b.wait_closed());
+}
+
+TEST(Server, BlockingStartReturnsWhenAnotherThreadStops) {
+    loopback_listener l;
+    std::atomic<int> result{-2};
+    std::thread starter([&] { result = l.server->start(true); });
+    while (!l.server->started()) std::this_thread::sleep_for(milliseconds(5));
+    {
+        loopback_peer peer(l.port());
+        peer.send_frame("blocking");
+        EXPECT_EQ(peer.read_frame(), "blocking");
+    }
+    l.server->stop();
+    starter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(l.server->started());
+    EXPECT_EQ(l.server->service_group().get(io_service_group::work_pool).thread_count(), 0u);
+}
+
+TEST(Server, AcceptQueueOfZeroListensButNeverAccepts) {
+    listener_options o;
+    o.accept_queue = 0;
+    loopback_listener l(o);
+    ASSERT_EQ(l.start(), 0);
+    loopback_peer peer(l.port());  // completed by the kernel's backlog
+    EXPECT_FALSE(l.wait_opens(1, milliseconds(300)));
+}
+
+TEST(Server, ExhaustedHandlerPoolRetriesTheAcceptOnceAHandlerReturns) {
+    listener_options o;
+    o.pool_init = 1;
+    o.pool_high = 1;
+    o.pool_inc = 1;
+    o.pool_max = 1;
+    o.accept_queue = 1;
+    loopback_listener l(o);
+    ASSERT_EQ(l.start(), 0);
+    auto first = std::make_unique<loopback_peer>(l.port());
+    ASSERT_TRUE(l.wait_opens(1));
+    loopback_peer second(l.port());
+    EXPECT_FALSE(l.wait_opens(2, milliseconds(300)));  // no handler left
+    first.reset();                                     // its handler goes back to the pool
+    const auto t0 = steady_clock::now();
+    ASSERT_TRUE(l.wait_opens(2, milliseconds(5000)));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(4000));
+    second.send_frame("accepted after the retry");
+    EXPECT_EQ(second.read_frame(), "accepted after the retry");
+}
+
+// Runs body in a child process; the child's exit status is the result.
+int in_child(int (*body)()) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Opens descriptors until none is left; closes them when it goes.
+class descriptor_hog {
+public:
+    descriptor_hog() {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fds_.push_back(fd);
+    }
+    ~descriptor_hog() { release(); }
+    void free_some(std::size_t n) {
+        for (; n > 0 && !fds_.empty(); --n) {
+            ::close(fds_.back());
+            fds_.pop_back();
+        }
+    }
+    void release() { free_some(fds_.size()); }
+
+private:
+    std::vector<int> fds_;
+};
+
+bool lower_descriptor_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 128;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+bool wait_for_line(const test::log_capture& log, const std::string& text) {
+    const auto t0 = steady_clock::now();
+    while (log.count(text) == 0) {
+        if (steady_clock::now() - t0 > milliseconds(3000)) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
+// After the retry the waiting peer is served, and so are new ones.
+int served_again(loopback_listener& l, loopback_peer& waiting) {
+    if (!l.wait_opens(1, milliseconds(5000))) return 10;
+    waiting.send_frame("served again");
+    if (waiting.read_frame() != "served again") return 11;
+    std::vector<std::unique_ptr<loopback_peer>> more;
+    for (int i = 0; i < 8; ++i) more.push_back(std::make_unique<loopback_peer>(l.port()));
+    for (auto& p : more) {
+        p->send_frame("more");
+        if (p->read_frame() != "more") return 12;
+    }
+    return 0;
+}
+
+// The accept itself fails for want of a descriptor.
+int exhausted_accept() {
+    if (!lower_descriptor_limit()) return 2;
+    test::log_capture log;
+    loopback_listener l;
+    if (l.start() != 0) return 3;
+    while (l.pool->get_load() < 4) std::this_thread::sleep_for(milliseconds(5));  // accepts out
+    descriptor_hog hog;
+    hog.free_some(1);  // for the peer's own socket only
+    loopback_peer peer(l.port());
+    if (!wait_for_line(log, "async accept 失败!!! system:24 ")) return 4;
+    if (l.wait_opens(1, milliseconds(200))) return 5;
+    hog.release();
+    return served_again(l, peer);
+}
+
+// The accept step fails while it makes the connection's objects.
+int exhausted_accept_step() {
+    if (!lower_descriptor_limit()) return 2;
+    test::log_capture log;
+    loopback_listener l;
+    descriptor_hog hog;
+    hog.free_some(2);  // the listening socket and the peer's socket
+    if (l.start() != 0) return 3;
+    loopback_peer peer(l.port());
+    if (!wait_for_line(log, "action:retry_accept")) return 4;
+    if (l.wait_opens(1, milliseconds(200))) return 5;
+    hog.release();
+    return served_again(l, peer);
+}
+
+TEST(Server, DescriptorExhaustionAtTheAcceptDoesNotLeaveTheListenerDeaf) {
+    EXPECT_EQ(in_child(&exhausted_accept), 0);
+}
+
+TEST(Server, DescriptorExhaustionInTheAcceptStepDoesNotLeaveTheListenerDeaf) {
+    EXPECT_EQ(in_child(&exhausted_accept_step), 0);
+}
+
+}  // namespace
+}  // namespace network
+}  // namespace vorn
