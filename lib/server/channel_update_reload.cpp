@@ -139,11 +139,6 @@ std::string channel_update_proc_id(COMPONENT_TYPE type, std::uint32_t component_
     return std::string(COMPONENT_NAME_EX(type)) + ":" + std::to_string(component_id);
 }
 
-std::string channel_update_proc_id() {
-    const general_param& g = server_config::instance().general_param_;
-    return channel_update_proc_id(g.component_type_, g.component_id_);
-}
-
 bool retired_table_warn_due() {
     if (s_retired_table_warned) return false;
     if (channel_classify_detail::retired().tables_.size() < RETIRED_TABLE_WARN_COUNT) return false;

@@ -49,10 +49,9 @@ struct channel_update_reload_result {
     std::uint32_t learn_epoch_ = 0;
 };
 
-// "<type name>:<component id>", e.g. "routerapp:3"; "unknown" for a type outside 0 to 6.
+// The process id of the reload lines: "<type name>:<component id>", e.g. "routerapp:3";
+// "unknown" for a type outside 0 to 6.
 std::string channel_update_proc_id(COMPONENT_TYPE type, std::uint32_t component_id);
-// The same for this process (the configuration singleton).
-std::string channel_update_proc_id();
 
 // Writes the "[CONFIG_RELOAD]" result line, at normal when `ok`, else at warning, with the
 // retired pinned tables and the learner word and pin count as currently published. Before it,

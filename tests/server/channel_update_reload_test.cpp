@@ -143,7 +143,8 @@ const char* const kAllSix =
     "<channel_update_observe_interval_ticks>50</channel_update_observe_interval_ticks>"
     "<packet_str_hard_limit>300</packet_str_hard_limit>"
     "<client_auto_ban_enabled>1</client_auto_ban_enabled>"
-    "<client_auto_ban_threshold>12</client_auto_ban_threshold>";
+    "<client_auto_ban_threshold>12</client_auto_ban_threshold>"
+    "<pending_register_enable>1</pending_register_enable>";  // never reloaded
 
 }  // namespace
 
@@ -238,10 +239,14 @@ TEST_F(ChannelUpdateReload, OutcomesAndWhatTakesEffect) {
         {"all six, master", general(kAllSix), MASTERAPP_TYPE, true, "-", "next_tick",
          params(40, 20, 50, 300, 1, 12)},
         {"missing file", "<missing>", CELLAPP_TYPE, false, "FILE_ERROR", "none", {}},
+        {"a directory", "<dir>", CELLAPP_TYPE, false, "FILE_ERROR", "none", {}},
         {"not XML", "<serverapp><general><channel_update_quota>8</general>", CELLAPP_TYPE, false, "FILE_ERROR",
          "none", {}},
         {"no whitelisted key", general("<component_name>cellapp</component_name><dual_fifo><learn/></dual_fifo>"),
          CELLAPP_TYPE, false, "NOT_IN_WHITELIST", "none", {}},
+        {"only pending registration", general("<pending_register_enable>1</pending_register_enable>"), CELLAPP_TYPE,
+         false, "NOT_IN_WHITELIST", "none", {}},
+        {"empty file", "", CELLAPP_TYPE, false, "NOT_IN_WHITELIST", "none", {}},
         {"keys outside general", "<serverapp><channel_update_quota>8</channel_update_quota></serverapp>",
          CELLAPP_TYPE, false, "NOT_IN_WHITELIST", "none", {}},
         {"ratio with light budget", general(std::string(kAllSix) + "<dual_fifo><ratio>3</ratio>"
@@ -278,7 +283,9 @@ TEST_F(ChannelUpdateReload, OutcomesAndWhatTakesEffect) {
         logs_.clear();
         cfg_.general_param_.component_type_ = c.type;
         const std::uint64_t word_before = dual_fifo_runtime_slot().load();
-        const std::string path = c.file == "<missing>" ? dir_.path() + "/absent.xml" : write(c.file);
+        const std::string path = c.file == "<missing>" ? dir_.path() + "/absent.xml"
+                                 : c.file == "<dir>"   ? dir_.path()
+                                                       : write(c.file);
         const channel_update_reload_result r = reload_file(path);
 
         const channel_update_params expected = c.ok ? c.after : before_values();
@@ -292,6 +299,7 @@ TEST_F(ChannelUpdateReload, OutcomesAndWhatTakesEffect) {
         EXPECT_EQ(r.observe_flipped_, expected.observe_interval_ticks_ != before_values().observe_interval_ticks_);
         EXPECT_TRUE(equal(in_effect(cfg_), expected)) << arrows(before_values(), in_effect(cfg_));
         EXPECT_EQ(byte_buffer::str_hard_limit(), expected.packet_str_hard_limit_);
+        EXPECT_EQ(cfg_.general_param_.pending_register_enable_.load(), 0u);
         if (!c.ok) {
             EXPECT_EQ(dual_fifo_runtime_slot().load(), word_before);
             EXPECT_FALSE(r.dual_fifo_enabled_);
