@@ -71,7 +71,7 @@ public:
         stop();
         // Handlers still queued anywhere go while every service still exists.
         acceptor_service_pool_->shutdown_services();
-        if (service_group_) service_group_->shutdown_services();
+        service_group_->shutdown_services();
         timer_.reset();
         acceptor_.reset();
         acceptor_service_pool_.reset();
@@ -85,7 +85,6 @@ public:
     // returns only once another thread has stopped the server.
     int start(bool block) {
         if (started_) return 0;
-        if (!service_group_ || (!has_service_group_ && !service_group_->started())) return 0;
         try {
             acceptor_->open(endpoint_.protocol());
             acceptor_->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
@@ -99,12 +98,12 @@ public:
             return -1;
         }
         for (std::uint64_t i = 0; i < accept_queue_length_; ++i) accept_one();
-        if (has_service_group_ && !service_group_->started()) service_group_->start();
+        service_group_->start();
         block_ = block;
         started_ = true;
         if (block) {
             acceptor_service_pool_->run();
-            if (has_service_group_) service_group_->stop();
+            service_group_->stop();
             started_ = false;
             return 0;
         }
@@ -116,12 +115,11 @@ public:
     // retry timer on the acceptor thread, stops the acceptor pool gracefully, then the group.
     // Nothing when not started; a second call does nothing.
     void stop() {
-        if (!started_ || !service_group_) return;
-        if (!has_service_group_ && !service_group_->started()) return;
+        if (!started_) return;
         boost::asio::post(acceptor_service_pool_->service_at(0), [this] { close_acceptor(); });
         acceptor_service_pool_->stop(false, "server.acceptor_pool");
         if (!block_) {
-            if (has_service_group_) service_group_->stop();
+            service_group_->stop();
             started_ = false;
         }
     }
@@ -269,7 +267,6 @@ private:
     std::uint64_t accept_queue_length_;
     std::atomic<bool> started_{false};
     std::atomic<bool> block_{false};
-    bool has_service_group_ = true;
 };
 
 }  // namespace network

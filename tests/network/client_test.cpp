@@ -1,5 +1,5 @@
 #include "listener_fixture.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "loopback_peer.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST(Client, DialledConnectionOpensAndTalksLikeAnAcceptedOne) {
 }
 
 TEST(Client, RefusedConnectClosesOnceAndIsNotRetried) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     dialler d;
     ASSERT_TRUE(d.connect("k", loopback(closed_port())));
     ASSERT_TRUE(d.wait_closes(1));
@@ -148,7 +148,7 @@ TEST(Client, LocalEndpointIsBoundBeforeConnecting) {
 }
 
 TEST(Client, PoolAtItsMaximumStartsNothing) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     loopback_listener l;
     ASSERT_EQ(l.start(), 0);
     dialler d(0, 0, 1);

@@ -8,10 +8,10 @@
 //   "close"          close at once
 //   "close_twice"    close twice, first with success, then with another code
 //   "throw"          throw from the read hook
-//   "seq:..."        recorded only (a burst's frames, when they come back to a dialler)
-//   "bulk:..."       recorded only, then close once everything queued is written
+//   "seq:...", "bulk:..."  recorded only (so that two echo handlers never bounce them forever)
 //   one byte 0       keep-alive: re-arm the session timer
-// A probe greeting is sent as soon as a connection opens.
+// A probe greeting is sent as soon as a connection opens (and the connection then closed once
+// it is written, when the probe says so).
 #pragma once
 
 #include "message/compose_msg_filter.h"
@@ -54,6 +54,8 @@ struct transport_probe {
     std::vector<std::pair<const void*, const void*>> service_pairs;
     std::vector<std::uint16_t> peer_ports;
     std::string greeting;               // set before connections open
+    bool close_after_greeting = false;
+    int clear_delay_ms = 0;             // on_clear stalls the lending thread this long
 
     // Waits until pred (called under the lock) holds; false after limit.
     template <class Pred>
@@ -90,7 +92,12 @@ public:
         stopped_ = false;
         messages_to_be_send_.clear();
         closes_ = 0;
-        probe_->note([](transport_probe& p) { ++p.clears; });
+        int delay = 0;
+        probe_->note([&](transport_probe& p) {
+            ++p.clears;
+            delay = p.clear_delay_ms;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
 
     void set_data(const std::string& data) {
@@ -113,8 +120,18 @@ public:
             p.service_pairs.emplace_back(io, work);
             p.peer_ports.push_back(peer.port());
         });
-        const std::string greeting = probe_->read([](const transport_probe& p) { return p.greeting; });
+        std::string greeting;
+        bool close_after = false;
+        probe_->read([&](const transport_probe& p) {
+            greeting = p.greeting;
+            close_after = p.close_after_greeting;
+            return 0;
+        });
         if (!greeting.empty()) c.send(text(greeting));
+        if (close_after) {
+            close(c, false);
+            return;
+        }
         c.async_read_some();
     }
 
@@ -198,9 +215,7 @@ private:
         } else if (payload == "close_twice") {
             c.close();
             c.close(boost::system::error_code(EIO, boost::system::system_category()));
-        } else if (payload.rfind("seq:", 0) == 0) {
-        } else if (payload.rfind("bulk:", 0) == 0) {
-            close(c, false);
+        } else if (payload.rfind("seq:", 0) == 0 || payload.rfind("bulk:", 0) == 0) {
         } else if (payload == "throw") {
             throw std::runtime_error("test handler refused the frame");
         } else if (payload.rfind("burst:", 0) == 0) {

@@ -1,7 +1,7 @@
 #include "network/io_service_group.h"
 #include "network/io_service_pool.h"
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +32,7 @@ void run_on(boost::asio::io_service& service, F f) {
 }
 
 TEST(IoServicePool, StopBeforeStartAndTwiceReturnsAtOnce) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     io_service_pool pool(2, 2, 0);
     pool.stop(false, "p");
     pool.stop(true, "p");
@@ -113,7 +113,7 @@ TEST(IoServicePool, SetChangesSizesOnlyWithoutThreads) {
 }
 
 TEST(IoServicePool, HandlerExceptionIsLoggedAndThreadKeepsServing) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     io_service_pool pool(1, 1, 0);
     pool.start(false);
     auto& service = pool.get_io_service();
@@ -125,16 +125,16 @@ TEST(IoServicePool, HandlerExceptionIsLoggedAndThreadKeepsServing) {
     EXPECT_EQ(pool.thread_count(), 1u);
     const auto lines = log.matching("[CallbackExc] caught at:run_service");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].second.find("what:handler failed"), std::string::npos);
-    EXPECT_NE(lines[1].second.find("what:non-std-exception"), std::string::npos);
-    EXPECT_EQ(lines[0].first, error);
+    EXPECT_NE(lines[0].text.find("what:handler failed"), std::string::npos);
+    EXPECT_NE(lines[1].text.find("what:non-std-exception"), std::string::npos);
+    EXPECT_EQ(lines[0].level, error);
     const auto t0 = steady_clock::now();
     pool.stop(false, "p");
     EXPECT_LT(steady_clock::now() - t0, milliseconds(2000));
 }
 
 TEST(IoServicePool, GracefulStopWithPendingWorkEscalatesAfterTheFixedWait) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     io_service_pool pool(2, 2, 0);
     pool.start(false);
     auto& service = pool.get_io_service();
@@ -152,8 +152,8 @@ TEST(IoServicePool, GracefulStopWithPendingWorkEscalatesAfterTheFixedWait) {
     EXPECT_EQ(pool.thread_count(), 0u);
     const auto lines = log.matching("[Stop] graceful stop gave up");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, warning);
-    EXPECT_EQ(lines[0].second,
+    EXPECT_EQ(lines[0].level, warning);
+    EXPECT_EQ(lines[0].text,
               "[Stop] graceful stop gave up, escalating to force_stop() fallback -- pool:unit.pool"
               " reason:graceful_wait_timeout timeout_ms:5000 threads:2 (in-flight handlers may be"
               " dropped; process WILL still exit) at:stop");
@@ -184,7 +184,7 @@ TEST(IoServicePool, BlockedStarterReturnsOnceAnotherThreadStopsThePool) {
 }
 
 TEST(IoServiceGroup, ForceStopStopsWorkThenIoSilentlyAndOnlyOnce) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     io_service_group group(2, true);
     EXPECT_FALSE(group.started());
     group.stop();  // not started: nothing
@@ -214,7 +214,7 @@ TEST(IoServiceGroup, PoolNames) {
 }
 
 TEST(IoServiceGroup, GracefulGroupStopEndsWhenPoolsHaveRunOut) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     io_service_group group(2, false);
     group.start();
     std::atomic<int> ran{0};

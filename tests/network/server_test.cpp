@@ -1,7 +1,7 @@
 #include "network/server.h"
 
 #include "listener_fixture.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "loopback_peer.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST(Server, AcceptsManyConnectionsAndSpreadsThemOverItsPools) {
 }
 
 TEST(Server, PortInUseFailsTheStartWithTheListenLine) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     loopback_listener first;
     ASSERT_EQ(first.start(), 0);
     loopback_listener second(listener_options(), first.port());
@@ -59,8 +59,8 @@ TEST(Server, PortInUseFailsTheStartWithTheListenLine) {
     EXPECT_FALSE(second.server->started());
     const auto lines = log.matching("Listen port fail. ");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, error);
-    EXPECT_EQ(lines[0].second.rfind("Listen port fail. bind", 0), 0u) << lines[0].second;
+    EXPECT_EQ(lines[0].level, error);
+    EXPECT_EQ(lines[0].text.rfind("Listen port fail. bind", 0), 0u) << lines[0].text;
     // The first listener is untouched.
     loopback_peer peer(first.port());
     peer.send_frame("still listening");
@@ -79,7 +79,7 @@ TEST(Server, StartAndStopAreIdempotent) {
         peer.send_frame("x");
         EXPECT_EQ(peer.read_frame(), "x");
     }
-    test::log_capture log;
+    vorn_test::log_capture log;
     const auto t0 = steady_clock::now();
     l.server->stop();
     l.server->stop();
@@ -150,6 +150,49 @@ TEST(Server, ExhaustedHandlerPoolRetriesTheAcceptOnceAHandlerReturns) {
     EXPECT_EQ(second.read_frame(), "accepted after the retry");
 }
 
+TEST(Server, StopCancelsAPendingRetry) {
+    vorn_test::log_capture log;
+    listener_options o;
+    o.pool_init = 1;
+    o.pool_high = 1;
+    o.pool_inc = 1;
+    o.pool_max = 1;
+    o.accept_queue = 1;
+    loopback_listener l(o);
+    ASSERT_EQ(l.start(), 0);
+    loopback_peer first(l.port());
+    ASSERT_TRUE(l.wait_opens(1));  // the next accept step found no handler: retry armed
+    const auto t0 = steady_clock::now();
+    l.server->stop();
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+    EXPECT_EQ(log.count("[Stop]"), 0u);
+}
+
+TEST(Server, StopThatCannotFinishGivesUpAfterTheFixedWait) {
+    vorn_test::log_capture log;
+    loopback_listener l;
+    ASSERT_EQ(l.start(), 0);
+    ASSERT_TRUE(l.probe->wait([](const transport_probe& p) { return p.clears >= 4; }));
+    // The next accept step stalls the acceptor thread in the work handler's reset.
+    l.probe->note([](transport_probe& p) { p.clear_delay_ms = 6500; });
+    loopback_peer peer(l.port());
+    ASSERT_TRUE(l.wait_opens(1));
+    ASSERT_TRUE(l.probe->wait([](const transport_probe& p) { return p.clears >= 5; }));
+    const auto t0 = steady_clock::now();
+    l.server->stop();
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(io_service_pool::kGracefulWaitMs - 50));
+    EXPECT_FALSE(l.server->started());
+    const auto lines = log.matching("[Stop] graceful stop gave up");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, warning);
+    EXPECT_EQ(lines[0].text,
+              "[Stop] graceful stop gave up, escalating to force_stop() fallback -- "
+              "pool:server.acceptor_pool reason:graceful_wait_timeout timeout_ms:5000 threads:1 "
+              "(in-flight handlers may be dropped; process WILL still exit) at:stop");
+    l.server->stop();  // a second stop does nothing
+    EXPECT_EQ(log.count("[Stop]"), 1u);
+}
+
 // Runs body in a child process; the child's exit status is the result.
 int in_child(int (*body)()) {
     const pid_t pid = fork();
@@ -185,7 +228,7 @@ bool lower_descriptor_limit() {
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-bool wait_for_line(const test::log_capture& log, const std::string& text) {
+bool wait_for_line(const vorn_test::log_capture& log, const std::string& text) {
     const auto t0 = steady_clock::now();
     while (log.count(text) == 0) {
         if (steady_clock::now() - t0 > milliseconds(3000)) return false;
@@ -211,7 +254,7 @@ int served_again(loopback_listener& l, loopback_peer& waiting) {
 // The accept itself fails for want of a descriptor.
 int exhausted_accept() {
     if (!lower_descriptor_limit()) return 2;
-    test::log_capture log;
+    vorn_test::log_capture log;
     loopback_listener l;
     if (l.start() != 0) return 3;
     while (l.pool->get_load() < 4) std::this_thread::sleep_for(milliseconds(5));  // accepts out
@@ -227,7 +270,7 @@ int exhausted_accept() {
 // The accept step fails while it makes the connection's objects.
 int exhausted_accept_step() {
     if (!lower_descriptor_limit()) return 2;
-    test::log_capture log;
+    vorn_test::log_capture log;
     loopback_listener l;
     descriptor_hog hog;
     hog.free_some(2);  // the listening socket and the peer's socket

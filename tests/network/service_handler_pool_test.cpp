@@ -130,7 +130,7 @@ TEST(ServiceHandlerPool, LendsBoundHandlersWithAFreshWorkHandler) {
 }
 
 // A dialler whose pool holds exactly one handler, so that every link reuses it; each link
-// writes one payload and is closed by the listener once it has arrived.
+// writes one payload and closes once it is written.
 class OneHandlerDialler : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(listener_.start(), 0); }
@@ -140,7 +140,10 @@ protected:
         std::mt19937 random(static_cast<unsigned>(n + links_));
         for (std::size_t i = 0; i < n; ++i)
             payload.push_back(compressible ? 'a' : static_cast<char>(random()));
-        dialler_.probe->note([&](transport_probe& p) { p.greeting = payload; });
+        dialler_.probe->note([&](transport_probe& p) {
+            p.greeting = payload;
+            p.close_after_greeting = true;
+        });
         ASSERT_TRUE(dialler_.connect("k", test::loopback_listener::endpoint(listener_.port())));
         ++links_;
         ASSERT_TRUE(dialler_.wait_closes(links_));

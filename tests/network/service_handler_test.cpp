@@ -1,7 +1,7 @@
 #include "network/service_handler.h"
 
 #include "listener_fixture.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "loopback_peer.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +83,7 @@ TEST(ServiceHandler, CloseAfterSendAllFlushesTheQueueThenRefusesSends) {
 }
 
 TEST(ServiceHandler, OnCloseRunsExactlyOncePerConnectionWithTheFirstCode) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     loopback_listener l;
     ASSERT_EQ(l.start(), 0);
     const int n = 40;
@@ -168,7 +168,7 @@ TEST(ServiceHandler, TimeoutsOfZeroCloseNothingAndIoTimeoutClosesAnIdlePeer) {
 }
 
 TEST(ServiceHandler, FrameLargerThanTheReadBufferClosesWithNoBufferSpace) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     listener_options o;
     o.read_buffer = 32;
     loopback_listener l(o);
@@ -183,8 +183,8 @@ TEST(ServiceHandler, FrameLargerThanTheReadBufferClosesWithNoBufferSpace) {
     EXPECT_EQ(l.close_code(0).value(), ENOBUFS);
     const auto lines = log.matching("[BufFull]");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, warning);
-    EXPECT_EQ(lines[0].second,
+    EXPECT_EQ(lines[0].level, warning);
+    EXPECT_EQ(lines[0].text,
               "[BufFull] read buffer full, closing with no_buffer_space -- buf_size:32 used:32 "
               "rpos:0 wpos:32 (a frame larger than this read buffer cannot be received; no "
               "strike, no bad-packet line) at:async_read_some");
@@ -230,7 +230,7 @@ TEST(ServiceHandler, BadInputClosesThatConnectionOnly) {
 }
 
 TEST(ServiceHandler, ReadHookExceptionIsLoggedAndClosesTheConnection) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     loopback_listener l;
     ASSERT_EQ(l.start(), 0);
     loopback_peer peer(l.port());
@@ -240,14 +240,14 @@ TEST(ServiceHandler, ReadHookExceptionIsLoggedAndClosesTheConnection) {
     EXPECT_EQ(l.close_code(0).value(), 0);
     const auto lines = log.matching("[OnReadExc] read-path exception caught, closing connection");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].second.find("what:test handler refused the frame"), std::string::npos);
+    EXPECT_NE(lines[0].text.find("what:test handler refused the frame"), std::string::npos);
     loopback_peer next(l.port());
     next.send_frame("ok");
     EXPECT_EQ(next.read_frame(), "ok");
 }
 
 TEST(ServiceHandler, HandOffSamplingReportsAfterTwelveSamples) {
-    test::log_capture log;
+    vorn_test::log_capture log;
     loopback_listener l;
     ASSERT_EQ(l.start(), 0);
     set_handoff_sampling(true);
@@ -259,9 +259,9 @@ TEST(ServiceHandler, HandOffSamplingReportsAfterTwelveSamples) {
     set_handoff_sampling(false);
     const auto lines = log.matching("[P07_ROUTER_RX] seq:");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, normal);
-    EXPECT_NE(lines[0].second.find(" samples:12 io_to_work_avg_us:"), std::string::npos);
-    EXPECT_NE(lines[0].second.find(" dropped:0"), std::string::npos);
+    EXPECT_EQ(lines[0].level, normal);
+    EXPECT_NE(lines[0].text.find(" samples:12 io_to_work_avg_us:"), std::string::npos);
+    EXPECT_NE(lines[0].text.find(" dropped:0"), std::string::npos);
     EXPECT_EQ(p07_samples().load(), 0u);
 }
 
