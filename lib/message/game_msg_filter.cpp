@@ -1,0 +1,220 @@
+#include "message/game_msg_filter.h"
+
+#include <cctype>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "helper/boost_logger.h"
+#include "network/log_rate_limit.h"
+#include "network/websocket_protocol.h"
+
+namespace vorn {
+
+using network::io_buffer;
+namespace ws = network::websocket;
+
+std::atomic<uint64_t>& unsupported_frame_counter() {
+    static std::atomic<uint64_t> counter{0};
+    return counter;
+}
+
+namespace {
+
+// "GET " in any case; a zero byte never matches.
+bool starts_with_get(const uint8_t* p) {
+    static const char kGet[] = "get ";
+    for (int i = 0; i < 4; ++i) {
+        if (std::tolower(p[i]) != kGet[i]) return false;
+    }
+    return true;
+}
+
+// Drops `length` bytes at the read position and compacts the buffer.
+void skip_bytes(io_buffer& buffer, uint64_t length) {
+    buffer.consume(length);
+    buffer.crunch();
+}
+
+network::log_rate_limit& bad_binary_frame_limit() {
+    static network::log_rate_limit limit(60, 60, 600);
+    return limit;
+}
+
+void log_bad_binary_frame(uint64_t payload_length, int64_t inner_length) {
+    auto& limit = bad_binary_frame_limit();
+    if (limit.consume_rollover()) {
+        VORN_LOG(error) << "[WsBadFrame] window summary -- suppressed:" << limit.take_suppressed()
+                        << " window_s:" << limit.window_seconds() << " notable_max:" << limit.notable_max()
+                        << " at:game_msg_filter::read";
+    }
+    if (!limit.allow(true)) return;
+    VORN_LOG(error) << "[WsBadFrame] binary frame does not carry exactly one frame, closing -- payload_len:"
+                    << payload_length << " inner_len:" << inner_length << " at:game_msg_filter::read";
+}
+
+}  // namespace
+
+game_msg_filter::game_msg_filter(uint32_t slice_size) : base_msg_filter(slice_size) {}
+
+void game_msg_filter::clear() {
+    type_ = PT_NULL;
+    hasHandshake_ = false;
+}
+
+network_message_status game_msg_filter::read(io_buffer& buffer_received, io_buffer& out_buffer) {
+    const size_t n = buffer_received.length();
+    if (n < 4) return MSG_UNCOMPLETE;
+
+    if (type_ == PT_NULL) {
+        const auto* p = reinterpret_cast<const uint8_t*>(buffer_received.data());
+        if (!starts_with_get(p)) {
+            type_ = PT_VORN;
+        } else {
+            const std::string text(reinterpret_cast<const char*>(p), n);
+            if (!ws::websocket_protocol::is_websocket_protocol(text)) return MSG_UNCOMPLETE;
+            type_ = PT_WEBSOCKET;
+            hasHandshake_ = false;
+            const size_t request_size = text.find("\r\n\r\n") + 4;
+            out_buffer.append(p, request_size);
+            skip_bytes(buffer_received, request_size);
+            return MSG_COMPLETE;
+        }
+    }
+
+    if (type_ == PT_WEBSOCKET) return read_websocket(buffer_received, out_buffer);
+    if (type_ == PT_FLASH) type_ = PT_VORN;
+    return vornsocket_read(buffer_received, out_buffer);
+}
+
+network_message_status game_msg_filter::read_websocket(io_buffer& buffer_received, io_buffer& out_buffer) {
+    const size_t buffered = buffer_received.length();
+    const size_t rpos = buffer_received.rpos();
+    const size_t wpos = buffer_received.wpos();
+
+    ws::websocket_header header;
+    const ws::FrameType frame_type = ws::websocket_protocol::get_frame(buffer_received, header);
+    const uint64_t length = header.msg_payload_length_;
+    const bool over_limit = length > ws::kMaxPayloadLength;
+    ws::ws_rx_log_frame(frame_type, header.msg_opcode_, header.msg_fin_, header.msg_masked_, length,
+                        buffered, over_limit);
+
+    switch (frame_type) {
+    case ws::INCOMPLETE_FRAME:
+        buffer_received.rpos(rpos);
+        buffer_received.wpos(wpos);
+        return MSG_UNCOMPLETE;
+
+    case ws::ERROR_FRAME:
+        VORN_LOG(error) << "WebSocketPacketReader::recv: frame is error!";
+        if (over_limit) return MSG_ERR_SIZE;
+        skip_bytes(buffer_received, length);
+        return MSG_COMPLETE;
+
+    case ws::TEXT_FRAME:
+    case ws::INCOMPLETE_TEXT_FRAME:
+    case ws::PONG_FRAME: {
+        const uint64_t total = unsupported_frame_counter().fetch_add(1) + 1;
+        if (should_log_unsupported_frame(total)) {
+            VORN_LOG(error) << fmt::format("WebSocketPacketReader::recv: Does not support FRAME_TYPE{}! total={}",
+                                           static_cast<int32_t>(frame_type), total);
+        }
+        skip_bytes(buffer_received, length);
+        return MSG_COMPLETE;
+    }
+
+    case ws::PING_FRAME:
+        skip_bytes(buffer_received, length);
+        return MSG_COMPLETE;
+
+    case ws::CLOSE_FRAME:
+        return MSG_CLOSE;
+
+    case ws::BINARY_FRAME:
+    case ws::INCOMPLETE_BINARY_FRAME: {
+        ws::websocket_protocol::decoding_datas(buffer_received, length, header.msg_masked_, header.msg_mask_);
+        // The payload must be exactly one frame: its length field plus 4 bytes.
+        int64_t inner = -1;
+        if (length >= 4) {
+            const auto* p = reinterpret_cast<const uint8_t*>(buffer_received.data());
+            inner = (int64_t(p[0]) << 24) | (int64_t(p[1]) << 16) | (int64_t(p[2]) << 8) | int64_t(p[3]);
+        }
+        if (inner < 0 || uint64_t(inner) + 4 != length) {
+            log_bad_binary_frame(length, inner);
+            return MSG_LOGIC_ERROR;
+        }
+        return vornsocket_read(buffer_received, out_buffer);
+    }
+
+    default:
+        return MSG_LOGIC_ERROR;
+    }
+}
+
+network_message_status game_msg_filter::write(io_buffer&& buffer_to_be_sent, std::deque<io_buffer>& out_buffers) {
+    if (buffer_to_be_sent.length() == 0) return MSG_NONE;
+    if (type_ == PT_WEBSOCKET) return websocket_write(std::move(buffer_to_be_sent), out_buffers);
+
+    io_buffer framed;
+    const auto res = vornsocket_write(buffer_to_be_sent, framed);
+    if (res == MSG_COMPLETE && framed.length() > 0) out_buffers.push_back(std::move(framed));
+    return res;
+}
+
+network_message_status game_msg_filter::websocket_write(io_buffer&& buffer_to_be_sent, std::deque<io_buffer>& out_buffers) {
+    if (!hasHandshake_) {
+        if (buffer_to_be_sent.length() > 0) out_buffers.push_back(std::move(buffer_to_be_sent));
+        hasHandshake_ = true;
+        return MSG_COMPLETE;
+    }
+
+    // Frame behind room for the longest header, then put the header right in front of the
+    // frame: the frame is never copied.
+    io_buffer out;
+    out.rpos(ws::kMaxServerHeaderSize);
+    out.wpos(ws::kMaxServerHeaderSize);
+    const auto res = vornsocket_write(buffer_to_be_sent, out);
+    if (res != MSG_COMPLETE) {
+        VORN_LOG(error) << "[Packet] vornsocket_write failed, drop websocket frame. res:" << static_cast<int>(res);
+        return res;
+    }
+    uint8_t head[ws::kMaxServerHeaderSize];
+    const size_t head_size = ws::websocket_protocol::make_frame_header(ws::BINARY_FRAME, out.length(), head);
+    const size_t start = ws::kMaxServerHeaderSize - head_size;
+    out.put(start, head, head_size);
+    out.rpos(start);
+    out_buffers.push_back(std::move(out));
+    return MSG_COMPLETE;
+}
+
+network_message_status game_msg_filter::write(const std::shared_ptr<out_packet>& packet_ptr,
+                                              std::deque<io_buffer>& out_buffers) {
+    if (!packet_ptr || packet_ptr->length() == 0) return MSG_NONE;
+    if (type_ != PT_WEBSOCKET) {
+        VORN_LOG(error) << "数据发送错误 type_ != PT_WEBSOCKET, type_:" << static_cast<int32_t>(type_);
+        return MSG_LOGIC_ERROR;
+    }
+    if (!packet_ptr->isProcessed()) return MSG_LOGIC_ERROR;
+    out_buffers.push_back(packet_ptr->processed_buffer);
+    return MSG_COMPLETE;
+}
+
+network_message_status game_msg_filter::static_websocket_write(const std::shared_ptr<out_packet>& packet_ptr) {
+    const auto res = vornsocket_write(packet_ptr);
+    if (res != MSG_COMPLETE) {
+        VORN_LOG(error) << "[Packet] vornsocket_write failed, drop websocket packet. res:" << static_cast<int>(res);
+        return res;
+    }
+    // The cache becomes the header followed by the frame, sized exactly: every receiver
+    // copies the whole storage.
+    io_buffer framed = std::move(packet_ptr->processed_buffer);
+    uint8_t head[ws::kMaxServerHeaderSize];
+    const size_t head_size = ws::websocket_protocol::make_frame_header(ws::BINARY_FRAME, framed.length(), head);
+    io_buffer& cache = packet_ptr->processed_buffer;
+    cache = io_buffer(head_size + framed.length());
+    cache.append(head, head_size);
+    cache.append(framed.data(), framed.length());
+    return MSG_COMPLETE;
+}
+
+}  // namespace vorn

@@ -1,0 +1,82 @@
+// Message filter of player connections (plain TCP and TLS alike).
+//
+// From a connection's first bytes it decides whether the client speaks the length-prefixed
+// frame directly (PT_VORN) or WebSocket (PT_WEBSOCKET): four unread bytes that are not "GET "
+// in any case make it plain; "GET " followed by a complete upgrade request makes it WebSocket,
+// and the request itself (through its blank line) is delivered as the first message. Inside
+// WebSocket every binary frame must carry exactly one whole frame, which is unmasked and
+// decoded in place in the read buffer; a binary frame carrying anything else is refused with
+// MSG_LOGIC_ERROR, so the connection closes without a strike against the address. Outgoing
+// data on WebSocket is one binary frame around one frame; the first write after the upgrade
+// (the 101 reply) goes out raw.
+//
+// Threads: read, write and clear of one filter run on the work thread of its connection (clear
+// before the connection starts); there is no lock. static_websocket_write runs on the sending
+// thread on a packet no connection holds yet; afterwards the packet's cache is only read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "message/base_msg_filter.h"
+#include "network/io_buffer.h"
+#include "server/out_packet.h"
+#include "shared/define.h"
+
+namespace vorn {
+
+class game_msg_filter : public base_msg_filter {
+public:
+    enum ProtocolType : int32_t {
+        PT_NULL = 0,       // undecided
+        PT_VORN = 1,       // frames directly on the stream
+        PT_FLASH = 2,      // never set
+        PT_WEBSOCKET = 3,  // WebSocket
+    };
+
+    explicit game_msg_filter(uint32_t slice_size = 1024);
+
+    // Takes at most one message out of `buffer_received` into the empty `out_buffer`.
+    // MSG_COMPLETE with a non-empty out_buffer: a message; with an empty one: a frame was
+    // consumed without a message (call again). MSG_UNCOMPLETE: wait for more bytes.
+    // MSG_ERR_SIZE: strike and close. Any other status: close.
+    network_message_status read(network::io_buffer& buffer_received, network::io_buffer& out_buffer);
+
+    // Frames the unread bytes (WebSocket: wraps them; the first write after the upgrade is
+    // queued raw) onto the back of `out_buffers`. MSG_COMPLETE when queued; MSG_NONE for an
+    // empty buffer; otherwise the codec's failure, and nothing is queued.
+    network_message_status write(network::io_buffer&& buffer_to_be_sent, std::deque<network::io_buffer>& out_buffers);
+
+    // Queues a copy of the packet's cached WebSocket frame (made by static_websocket_write).
+    // MSG_LOGIC_ERROR when this client is not on WebSocket or the packet has no cached frame.
+    network_message_status write(const std::shared_ptr<out_packet>& packet_ptr, std::deque<network::io_buffer>& out_buffers);
+
+    network_message_status websocket_write(network::io_buffer&& buffer_to_be_sent, std::deque<network::io_buffer>& out_buffers);
+
+    // Frames the packet once and wraps the frame in one binary WebSocket frame, kept as the
+    // packet's cached copy for every WebSocket connection it is sent to. Call once per packet.
+    static network_message_status static_websocket_write(const std::shared_ptr<out_packet>& packet_ptr);
+
+    // Back to undecided, no handshake (a pooled handler reused for a new connection).
+    void clear();
+
+    ProtocolType type() const { return type_; }
+    bool has_handshake() const { return hasHandshake_; }
+
+private:
+    network_message_status read_websocket(network::io_buffer& buffer_received, network::io_buffer& out_buffer);
+
+    ProtocolType type_ = PT_NULL;
+    bool hasHandshake_ = false;
+};
+
+// Text, incomplete-text and pong frames received by every connection of the process.
+std::atomic<uint64_t>& unsupported_frame_counter();
+// true for the 1st count and every 1000th.
+inline bool should_log_unsupported_frame(uint64_t n) {
+    return n == 1 || n % 1000 == 0;
+}
+
+}  // namespace vorn
