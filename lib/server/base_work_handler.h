@@ -114,7 +114,7 @@ public:
         VORN_LOG(normal) << "base_work_handler closed-2! (from name:" << COMPONENT_NAME_EX(ch->get_component_type())
                          << " server:" << ch->get_server_id() << " component_id: " << ch->get_id()
                          << ") code: " << ec.category().name() << ':' << ec.value() << " msg: " << ec.message();
-        if (!ch->is_served_by_other(this->self())) ch->set_state(channel::Closed);
+        ch->on_connection_closed(this->self());
     }
 
     // Reset for a new connection.

@@ -96,14 +96,13 @@ void channel::clear_service_handler() {
     if (bound) bound->close_after_send_all();
 }
 
-bool channel::is_served_by_other(const channel_work_handler& handler) {
-    std::shared_ptr<default_connection> bound;
-    {
-        std::lock_guard<std::mutex> lock(handler_mutex_);
-        if (current_type_.load(std::memory_order_acquire) != Default) return false;
-        bound = service_handler_channel_.lock();
+void channel::on_connection_closed(const channel_work_handler& handler) {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    if (current_type_.load(std::memory_order_acquire) == Default) {
+        const std::shared_ptr<default_connection> bound = service_handler_channel_.lock();
+        if (bound && &bound->work_handler() != &handler) return;
     }
-    return bound && &bound->work_handler() != &handler;
+    set_state(Closed);
 }
 
 void channel::close_socket() {

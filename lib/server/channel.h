@@ -9,8 +9,8 @@
 // - sends and close_socket: any thread; a send is handed to the connection's work thread;
 // - set_service_handler: the connection's work thread; clear_service_handler: any thread;
 // - queue_packet: the work thread of the connection that received the message;
-// - update, get_update_stat, clear_enqueue_ts's caller and the statistics: the tick thread;
-// - state: atomic, any thread.
+// - update, get_update_stat and the drain statistics: the tick thread;
+// - clear_packet, clear_enqueue_ts, the queue lengths and the state: any thread.
 // The connection references are guarded by handler_mutex_, the receive queues by
 // packet_mutex_, held only for a push or a pop; neither is held while a message is handled.
 #pragma once
@@ -116,9 +116,9 @@ public:
     void clear_service_handler();
     // The one way to drop a peer: out of the pending-bind registry, then clear_service_handler.
     void close_socket();
-    // True while a live connection other than the one of `handler` serves this channel (the
-    // channel was bound again after handler's connection).
-    bool is_served_by_other(const channel_work_handler& handler);
+    // The connection of `handler` has closed: state Closed for the tick to remove, unless the
+    // channel has been bound to another live connection meanwhile.
+    void on_connection_closed(const channel_work_handler& handler);
 
     // ---- sends (any thread; refused sends are logged and dropped) ----
     // A copy of the packet's buffer; the caller keeps the packet.
@@ -157,8 +157,8 @@ public:
     // Handles one drained message: the installed handler inside a catch, so that a failing
     // message costs only itself. Never throws.
     void process_message_packet(message_packet* packet);
-    // Installs the handler of queued messages (start-up, before the tick runs); nullptr
-    // frees drained messages unhandled.
+    // Installs the handler of queued messages, the dispatch by message type (start-up, before
+    // the tick runs); without one, drained messages are freed unhandled.
     static void set_message_handler(message_handler handler);
 
 private:
