@@ -5,19 +5,22 @@
 //
 // The dump is written with plain system calls under an exclusive record lock on the whole file,
 // so dumps of processes that crash in the same second append one after the other to one file.
+// Local time is taken with the UTC offset in force when the handler was installed (or when the
+// process started), without the time-zone lock that the interrupted code may hold.
 #pragma once
 
 namespace vorn {
 
 // Installs signal_crash_handler for SIGBUS, SIGSEGV, SIGFPE and SIGABRT (daemon mode only).
-// A second fault while a handler runs gets the system's default action.
 void install_crash_handler();
 
 // Writes one crash dump for `sig`; returns after closing the file (or at once when the file
 // cannot be opened).
 void server_backtrace(int sig);
 
-// The handler: one error record "Crash! ..." in the process log, the dump, then _exit(1).
+// The handler: the dump, one error record "Crash! ..." in the process log, then _exit(1). The
+// fault may have left the allocator or the logger unusable: while the handler runs, a second
+// crash signal, an abort or a stall of more than 5 s also ends the process with status 1.
 void signal_crash_handler(int sig);
 
 }  // namespace vorn

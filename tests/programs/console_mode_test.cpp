@@ -27,8 +27,8 @@ protected:
         write_text_file(runner.file("conf.xml"),
                         config_xml({component_name_of(GetParam()), "game", 1, 1, runner.file("logs")}));
         runner.start({"--console", "--with-config", "conf.xml"});
-        // Every signal is blocked before the start: from here on a signal waits for the loop.
         ASSERT_TRUE(runner.wait_stderr("boost logger initialized.", kStartTimeout)) << runner.err();
+        ASSERT_TRUE(runner.wait_for([&] { return in_signal_wait(runner.pid()); }, kStartTimeout));
     }
 
     process_runner runner {program_path(GetParam())};
@@ -71,10 +71,9 @@ TEST_P(ConsoleMode, SighupDoesNotStopTheProgram) {
 
 TEST_P(ConsoleMode, EveryOtherThreadBlocksEverySignal) {
     start_console();
-    // The tick thread of the cell and the master is created once the start steps are done; the
-    // cell also runs the backstage worker.
+    // Started: the cell runs its tick thread and the backstage worker, the master its tick.
     const size_t least = GetParam() == "cell" ? 3 : GetParam() == "master" ? 2 : 1;
-    ASSERT_TRUE(runner.wait_for([&] { return thread_count(runner.pid()) >= least; }, kStartTimeout));
+    EXPECT_GE(thread_count(runner.pid()), least);
     // The main thread is not checked: while it waits in sigwait the kernel shows the awaited
     // signals unblocked.
     const auto masks = thread_signal_masks(runner.pid());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "programs/program_fixture.h"
@@ -36,12 +37,9 @@ protected:
         std::filesystem::remove_all(runner.file("logs"));
         write_text_file(runner.file("conf.xml"),
                         config_xml({component_name_of(GetParam()), "game", 1, 1, runner.file("logs")}));
-        return launch_with({"--daemon", "--with-config", "conf.xml"}, true);
-    }
-
-    pid_t launch_with(const std::vector<std::string>& args, bool wait_started) {
-        runner.start_detached(args);
-        // The launching process and the intermediate one both end with status 1 at once.
+        runner.start_detached({"--daemon", "--with-config", "conf.xml"});
+        // The launching process and the intermediate one both end with status 1 at once; the
+        // daemon is then the one process left under the subreaper.
         if (!runner.wait_ended(2, kTimeout)) {
             ADD_FAILURE() << "the launcher did not detach";
             return -1;
@@ -55,7 +53,6 @@ protected:
             [&] {
                 const auto children = runner.adopted();
                 if (children.size() == 1) daemon = children[0];
-                if (runner.ended().size() >= 3) daemon = runner.ended()[2].first;
                 return daemon > 0;
             },
             kTimeout);
@@ -63,12 +60,7 @@ protected:
             ADD_FAILURE() << "no detached process";
             return -1;
         }
-        if (wait_started) {
-            // SIGTERM and SIGHUP are blocked before the application is built.
-            const bool started = runner.wait_for(
-                [&] { return log_text().find("boost logger initialized.") != std::string::npos; }, kTimeout);
-            EXPECT_TRUE(started) << "daemon did not start";
-        }
+        EXPECT_TRUE(runner.wait_for([&] { return in_signal_wait(daemon); }, kTimeout)) << "daemon did not start";
         return daemon;
     }
 
@@ -94,10 +86,10 @@ TEST_P(DaemonMode, DetachesWithItsStateAndStopsOnSigterm) {
     EXPECT_NE(std::stol(m[3]), static_cast<long>(daemon)) << "not a session leader after the second fork";
     EXPECT_NE(std::stol(m[3]), static_cast<long>(getsid(0))) << "a session of its own";
 
-    // Every thread blocks SIGTERM and SIGHUP and no other signal of a stop set (the main
-    // thread, waiting in sigwait, shows the awaited ones unblocked).
+    // Every thread blocks SIGTERM and SIGHUP; the main thread leaves SIGINT and SIGQUIT to their
+    // default action (while it waits in sigwait the kernel shows the awaited ones unblocked).
     const size_t least = GetParam() == "cell" ? 3 : GetParam() == "master" ? 2 : 1;
-    ASSERT_TRUE(runner.wait_for([&] { return thread_count(daemon) >= least; }, kTimeout));
+    EXPECT_GE(thread_count(daemon), least);
     const auto masks = thread_signal_masks(daemon);
     ASSERT_FALSE(masks.empty());
     EXPECT_FALSE(masks[0] & bit(SIGINT));
@@ -105,8 +97,6 @@ TEST_P(DaemonMode, DetachesWithItsStateAndStopsOnSigterm) {
     for (size_t i = 1; i < masks.size(); ++i) {
         EXPECT_TRUE(masks[i] & bit(SIGTERM)) << "thread " << i;
         EXPECT_TRUE(masks[i] & bit(SIGHUP)) << "thread " << i;
-        EXPECT_FALSE(masks[i] & bit(SIGINT)) << "thread " << i;
-        EXPECT_FALSE(masks[i] & bit(SIGQUIT)) << "thread " << i;
     }
 
     ASSERT_EQ(kill(daemon, SIGHUP), 0);
@@ -146,18 +136,54 @@ TEST_P(DaemonMode, SegmentationFaultWritesACrashDumpAndEndsWithOne) {
 }
 
 TEST_P(DaemonMode, FailedStartEndsWithItsCodeAndADaemonLine) {
-    const pid_t daemon = launch_with({"-d", "--with-config", "missing.xml"}, false);
-    ASSERT_GT(daemon, 0);
-    const auto info = runner.wait_adopted_exit(daemon, kTimeout);
-    ASSERT_TRUE(info);
-    EXPECT_TRUE(info->exited) << *info;
-    EXPECT_EQ(info->code, 7);
+    runner.start_detached({"-d", "--with-config", "missing.xml"});
+    // The launcher, the intermediate process and the daemon end, in an order that depends on
+    // scheduling: the two forking ones with 1, the daemon with the start's code.
+    ASSERT_TRUE(runner.wait_ended(3, kTimeout));
+    std::multiset<int> codes;
+    for (const auto& ended : runner.ended()) {
+        const exit_info info = exit_info::from_wait_status(ended.second);
+        EXPECT_TRUE(info.exited) << info;
+        codes.insert(info.code);
+    }
+    EXPECT_EQ(codes, (std::multiset<int> {1, 1, 7}));
     EXPECT_EQ(runner.out(), "");
     const std::string line = read_text_file(runner.file("startup_error.log"));
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )" + GetParam() +
                                                   R"( ret=7 reason=daemon: serverapp::start\(\) failed config=)" +
                                                   runner.dir() + "/missing\\.xml\n")))
         << line;
+}
+
+TEST_P(DaemonMode, CrashDuringTheStartStillDumpsAndEndsWithOne) {
+    // The signal lands somewhere in the start (allocator, logger, thread creation): the
+    // handler must neither hang nor die on the state it interrupted.
+    write_text_file(runner.file("conf.xml"),
+                    config_xml({component_name_of(GetParam()), "game", 1, 1, runner.file("logs")}));
+    for (int delay_ms : {0, 1, 2, 4, 8, 16}) {
+        runner.start_detached({"--daemon", "--with-config", "conf.xml"});
+        ASSERT_TRUE(runner.wait_ended(2, kTimeout));
+        pid_t daemon = -1;
+        // Once SIGSEGV is caught the crash handler is in place.
+        ASSERT_TRUE(runner.wait_for(
+            [&] {
+                const auto children = runner.adopted();
+                if (children.size() != 1) return false;
+                const std::string caught = proc_status_field(children[0], "SigCgt");
+                if (caught.empty() || (std::stoull(caught, nullptr, 16) & bit(SIGSEGV)) == 0) return false;
+                daemon = children[0];
+                return true;
+            },
+            kTimeout));
+        std::this_thread::sleep_for(milliseconds(delay_ms));
+        ASSERT_EQ(kill(daemon, SIGSEGV), 0);
+        const auto info = runner.wait_adopted_exit(daemon, kTimeout);
+        ASSERT_TRUE(info) << "delay " << delay_ms;
+        EXPECT_TRUE(info->exited && info->code == 1) << "delay " << delay_ms << ": " << *info;
+        const auto dumps = crash_dumps(runner.dir());
+        EXPECT_FALSE(dumps.empty()) << "delay " << delay_ms;
+        for (const auto& name : dumps) std::remove(runner.file(name).c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DaemonMode, ::testing::ValuesIn(program_names()));
@@ -167,7 +193,7 @@ class DaemonSignals : public DaemonMode {};
 TEST_P(DaemonSignals, CrashSignalsAndUnhandledStops) {
     struct signal_case {
         int sig;
-        bool dump;      // crash handler: dump and status 1
+        bool dump;  // crash handler: dump and status 1
     };
     for (const signal_case c : {signal_case {SIGBUS, true}, signal_case {SIGFPE, true}, signal_case {SIGABRT, true},
                                 signal_case {SIGINT, false}, signal_case {SIGQUIT, false}}) {

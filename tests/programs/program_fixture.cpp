@@ -111,6 +111,16 @@ bool has_line(const std::string& text, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+bool in_signal_wait(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (read_text_file(proc + "/wchan").rfind("do_sigtimedwait", 0) == 0) return true;
+#if defined(__x86_64__)
+    return read_text_file(proc + "/syscall").rfind("128 ", 0) == 0;  // rt_sigtimedwait
+#else
+    return false;
+#endif
+}
+
 size_t thread_count(pid_t pid) { return list_dir("/proc/" + std::to_string(pid) + "/task").size(); }
 
 }  // namespace vorn::test

@@ -57,6 +57,10 @@ std::vector<std::string> lines_of(const std::string& text);
 // True when `text` holds `line` as one whole line.
 bool has_line(const std::string& text, const std::string& line);
 
+// True while the main thread of `pid` waits in sigwait: the program has started and runs its
+// signal loop (read from /proc: the wait channel, or the system call on x86-64).
+bool in_signal_wait(pid_t pid);
+
 // Number of threads of `pid` (0 when it is gone).
 size_t thread_count(pid_t pid);
 

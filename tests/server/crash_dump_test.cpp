@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -97,6 +100,42 @@ TEST(CrashDump, DumpNameAndContent) {
                                   " " + std::string(m[4]) + ":" + std::string(m[5]) + ":" + std::string(m[6]));
     EXPECT_EQ(blocks[0].signal, SIGSEGV);
     EXPECT_GT(blocks[0].rank, 0);
+}
+
+TEST(CrashDump, DumpTimeIsLocalTimeOfTheZoneAtInstall) {
+    for (const char* zone : {"UTC", "Asia/Shanghai", "Pacific/Kiritimati", "Etc/GMT+12", "America/St_Johns"}) {
+        temp_dir dir("crash");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(100);
+            setenv("TZ", zone, 1);
+            install_crash_handler();
+            // The name from the local time before and after the dump: one of them is right.
+            auto name_at = [](std::time_t t) {
+                std::tm tm {};
+                localtime_r(&t, &tm);
+                char name[64];
+                std::snprintf(name, sizeof(name), "core.%d-%d-%d_%d_%d_%d", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                return std::string(name);
+            };
+            const std::time_t before = std::time(nullptr);
+            server_backtrace(SIGSEGV);
+            const std::time_t after = std::time(nullptr);
+            std::ofstream("expected") << name_at(before) << "\n" << name_at(after) << "\n";
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone;
+        const auto names = core_files(dir.path());
+        ASSERT_EQ(names.size(), 1u) << zone;
+        std::istringstream expected(read_text_file(dir.file("expected")));
+        std::string before;
+        std::string after;
+        expected >> before >> after;
+        EXPECT_TRUE(names[0] == before || names[0] == after) << zone << ": " << names[0] << " vs " << before;
+    }
 }
 
 TEST(CrashDump, ConcurrentDumpsAppendWholeBlocks) {

@@ -137,24 +137,28 @@ TEST(ServerApp, TickThreadUpdatesAboutEveryPeriodAndStopsTwice) {
     write_text_file(dir.file("conf.xml"), config_for(dir.file("logs")));
     const std::string result = in_child(dir, [] {
         probe_app app("conf.xml", 0, 0);
+        const auto begin = std::chrono::steady_clock::now();
         if (app.start() != 0) return std::string("start failed");
         std::this_thread::sleep_for(std::chrono::milliseconds(450));
         app.stop();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
         const int updates = app.updates();
         app.stop();
         // The stop flag is never cleared: a tick loop started after a stop ends at once.
         probe_app again("conf.xml", 0, 0);
         again.on_main();
         return std::to_string(updates) + "|" + app.trace() + "|" + std::to_string(again.updates()) + "|" +
-               std::to_string(serverapp::stopping());
+               std::to_string(serverapp::stopping()) + "|" + std::to_string(elapsed);
     });
-    // Passes at about 0, 100, 200, 300 and 400 ms; the stop waits for the pass under way.
+    // Passes at about 0, 100, 200, 300 and 400 ms; the stop waits for the pass under way. A
+    // loaded machine only makes passes rarer, never more frequent.
     std::vector<std::string> fields;
     std::istringstream in(result);
     for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
-    ASSERT_EQ(fields.size(), 4u) << result;
+    ASSERT_EQ(fields.size(), 5u) << result;
     EXPECT_GE(std::stoi(fields[0]), 2) << result;
-    EXPECT_LE(std::stoi(fields[0]), 6) << result;
+    EXPECT_LE(std::stoi(fields[0]), std::stoi(fields[4]) / 100 + 2) << result;
     // update never ran on the main thread; on_stop ran once per stop().
     EXPECT_EQ(fields[1], "begin,network,initializing,end,on_stop,on_stop") << result;
     EXPECT_EQ(fields[2], "0");
