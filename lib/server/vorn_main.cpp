@@ -12,6 +12,7 @@
 #include <boost/program_options.hpp>
 
 #include "helper/boost_logger.h"
+#include "server/channel_update_sighup.h"
 #include "server/crash_dump.h"
 #include "server/signal_loop.h"
 #include "server/start_error_log.h"
@@ -129,8 +130,13 @@ int vorn_run_app(serverapp& app, const std::string& config_file, bool daemon) {
         ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     }
 
-    // SIGHUP is taken here and handed to this hook; the hot reload plugs into it.
-    const std::function<void()> on_sighup;
+    // Debounce state of the SIGHUP reload, owned by this loop.
+    std::chrono::steady_clock::time_point last_reload {};
+    bool has_last_reload = false;
+    std::uint32_t merged_since_last_reload = 0;
+    const std::function<void()> on_sighup = [&] {
+        channel_update_handle_sighup(config_file, last_reload, has_last_reload, merged_since_last_reload);
+    };
     run_signal_loop(wait_set, on_sighup);
 
     VORN_LOG(normal) << "程序正常退出";

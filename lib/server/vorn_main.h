@@ -8,7 +8,8 @@
 // Console mode blocks every signal while the application starts (its threads inherit the full
 // mask), then waits for SIGINT, SIGQUIT, SIGTERM and SIGHUP. Daemon mode detaches, installs the
 // crash handler, blocks SIGTERM and SIGHUP before the application is built and waits for those.
-// SIGHUP is handed to the reload hook; any other awaited signal stops the process with status 0.
+// SIGHUP triggers the debounced configuration reload (channel_update_handle_sighup); any other
+// awaited signal stops the process with status 0.
 // A failed start prints "start fail:<code>" (console mode), appends a start error log line, stops
 // the application and ends with the code (1 when it is negative or a multiple of 256). An
 // exception prints "exception: <text>" on standard error, is logged in the start error log with
