@@ -1,7 +1,69 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds the three programs.
+# Installs what is missing, builds, and runs a small local cluster in console mode with the
+# sample configuration of config/: one master, one router, a game cell and a player cell.
+# Each program's console output goes to run/<name>.out and its log files under run/logs/;
+# failed starts are recorded in run/startup_error.log. Ctrl-C (or SIGTERM) stops every program
+# cleanly; if one of them ends by itself, the others are stopped too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD_DIR=${BUILD_DIR:-build}
+
 bash scripts/install_deps.sh
 bash scripts/build.sh
-echo "built: build/server/router/router build/server/cell/cell build/server/master/master"
+
+mkdir -p run/logs
+for prog in master cell router; do
+  { cat config/vorn.env; echo "START_ERROR_DIR=$ROOT/run"; } > "$BUILD_DIR/server/$prog/vorn.env"
+done
+
+names=()
+pids=()
+
+launch() {  # name program config
+  "$BUILD_DIR/server/$2/$2" --console --with-config "config/$3" > "run/$1.out" 2>&1 &
+  names+=("$1")
+  pids+=("$!")
+  echo "started $1 (pid $!): $BUILD_DIR/server/$2/$2 --console --with-config config/$3"
+}
+
+stopping=0
+stop_all() {
+  [ "$stopping" = 1 ] && return
+  stopping=1
+  trap '' INT TERM
+  echo "stopping..."
+  # Router first, master last.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[$i]}" 2>/dev/null || true
+  done
+  local rc=0 status
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    echo "${names[$i]} ended with status $status"
+    [ "$status" = 0 ] || rc=1
+  done
+  exit "$rc"
+}
+trap stop_all INT TERM
+
+launch master master master.xml
+sleep 0.5
+launch cell_game cell cell_game.xml
+launch cell_player cell cell_player.xml
+sleep 0.5
+launch router router router.xml
+echo "running; logs under run/ (Ctrl-C stops the cluster)"
+
+while :; do
+  for i in "${!pids[@]}"; do
+    if ! kill -0 "${pids[$i]}" 2>/dev/null; then
+      echo "${names[$i]} has ended; last lines of run/${names[$i]}.out:"
+      tail -n 5 "run/${names[$i]}.out" || true
+      stop_all
+    fi
+  done
+  sleep 1 &
+  wait $! || true
+done

@@ -10,32 +10,53 @@ namespace {
 
 struct key_entry {
     channel_update_key_def def_;
-    const char* range_;       // accepted range as the warning prints it
-    const char* start_note_;  // text after the default in the start-up warning
+    const char* range_;        // accepted range as the warning prints it
+    const char* start_note_;   // text after the default in the start-up warning
+    const char* reload_note_;  // text after the default in the reload warning
 };
+
+const char* const kReloadMark = "（本次 SIGHUP 重载）";
 
 const key_entry kKeys[CHANNEL_UPDATE_KEY_COUNT] = {
     {{"serverapp.general.channel_update_quota", CHANNEL_UPDATE_QUOTA_DEFAULT,
       CHANNEL_UPDATE_QUOTA_MIN, CHANNEL_UPDATE_QUOTA_MAX},
-     "[0,64]", ""},
+     "[0,64]", "", kReloadMark},
     {{"serverapp.general.channel_update_time_budget_ms", CHANNEL_UPDATE_TIME_BUDGET_DEFAULT_MS,
       CHANNEL_UPDATE_TIME_BUDGET_MIN_MS, CHANNEL_UPDATE_TIME_BUDGET_MAX_MS},
-     "[0,100(=tick周期100ms)]", ""},
+     "[0,100(=tick周期100ms)]", "", kReloadMark},
     {{"serverapp.general.channel_update_observe_interval_ticks",
       CHANNEL_UPDATE_OBSERVE_INTERVAL_DEFAULT_TICKS, 0, CHANNEL_UPDATE_OBSERVE_INTERVAL_MAX_TICKS},
-     "[0,60000]", ""},
+     "[0,60000]", "", kReloadMark},
     {{"serverapp.general.packet_str_hard_limit", PACKET_STR_HARD_LIMIT_DEFAULT,
       PACKET_STR_HARD_LIMIT_MIN, PACKET_STR_HARD_LIMIT_MAX},
-     "[0,400000]", "（0 = 关闭硬上限；上界 400000 = 转义永不触发的结构保证）"},
+     "[0,400000]", "（0 = 关闭硬上限；上界 400000 = 转义永不触发的结构保证）",
+     "（本次 SIGHUP 重载；0 = 关闭硬上限，上界 400000 = 转义永不触发的结构保证）"},
     {{"serverapp.general.client_auto_ban_enabled", CLIENT_AUTO_BAN_ENABLED_DEFAULT,
       CLIENT_AUTO_BAN_ENABLED_MIN, CLIENT_AUTO_BAN_ENABLED_MAX},
-     "[0,1]", "（1 = 启用自动封禁面；0 = 仅停该面，长期名单判定不变）"},
+     "[0,1]", "（1 = 启用自动封禁面；0 = 仅停该面，长期名单判定不变）",
+     "（本次 SIGHUP 重载；1 = 启用自动封禁面，0 = 仅停该面）"},
     {{"serverapp.general.client_auto_ban_threshold", CLIENT_AUTO_BAN_THRESHOLD_DEFAULT,
       CLIENT_AUTO_BAN_THRESHOLD_MIN, CLIENT_AUTO_BAN_THRESHOLD_MAX},
-     "[1,100]", ""},
+     "[1,100]", "", "（本次 SIGHUP 重载；口径 = 窗口内按事件（帧）计数）"},
 };
 
 const key_entry& entry(channel_update_key key) { return kKeys[static_cast<std::size_t>(key)]; }
+
+std::string key_warning(channel_update_key key, const channel_update_key_result& result, bool reload) {
+    const key_entry& k = entry(key);
+    const std::string def = std::to_string(k.def_.default_);
+    switch (result.status_) {
+    case CHANNEL_UPDATE_KEY_OUT_OF_RANGE:
+        return std::string(k.def_.path_) + " 非法值:" + std::to_string(result.read_value_) +
+               " 允许范围" + k.range_ + " 回落默认值:" + def + (reload ? k.reload_note_ : k.start_note_);
+    case CHANNEL_UPDATE_KEY_PARSE_ERROR:
+        return std::string(k.def_.path_) + " 解析失败:" + result.error_ + " 回落默认值:" + def +
+               (reload ? kReloadMark : "");
+    case CHANNEL_UPDATE_KEY_OK:
+        break;
+    }
+    return std::string();
+}
 
 }  // namespace
 
@@ -166,18 +187,11 @@ channel_update_fallback_kind channel_update_validate_apply(channel_update_params
 }
 
 std::string channel_update_key_warning(channel_update_key key, const channel_update_key_result& result) {
-    const key_entry& k = entry(key);
-    const std::string def = std::to_string(k.def_.default_);
-    switch (result.status_) {
-    case CHANNEL_UPDATE_KEY_OUT_OF_RANGE:
-        return std::string(k.def_.path_) + " 非法值:" + std::to_string(result.read_value_) +
-               " 允许范围" + k.range_ + " 回落默认值:" + def + k.start_note_;
-    case CHANNEL_UPDATE_KEY_PARSE_ERROR:
-        return std::string(k.def_.path_) + " 解析失败:" + result.error_ + " 回落默认值:" + def;
-    case CHANNEL_UPDATE_KEY_OK:
-        break;
-    }
-    return std::string();
+    return key_warning(key, result, false);
+}
+
+std::string channel_update_key_reload_warning(channel_update_key key, const channel_update_key_result& result) {
+    return key_warning(key, result, true);
 }
 
 }  // namespace vorn

@@ -1,6 +1,6 @@
 // The six hot-reloadable channel-update keys of serverapp.general: their constants, one
 // reader family shared by start-up and the SIGHUP reload, the quota-0 rule and the texts of
-// their start-up warnings. Stateless; called on the main thread.
+// their warnings (start-up and reload forms). Stateless; called on the main thread.
 #pragma once
 
 #include <array>
@@ -129,5 +129,7 @@ channel_update_fallback_kind channel_update_validate_apply(channel_update_params
 
 // Start-up warning for a key that fell back; empty for CHANNEL_UPDATE_KEY_OK.
 std::string channel_update_key_warning(channel_update_key key, const channel_update_key_result& result);
+// The same warning in its SIGHUP-reload form.
+std::string channel_update_key_reload_warning(channel_update_key key, const channel_update_key_result& result);
 
 }  // namespace vorn

@@ -75,20 +75,27 @@ bool split_budget(const boost::property_tree::ptree& tree, std::uint32_t total, 
     return true;
 }
 
-void read_learning_keys(const boost::property_tree::ptree& tree, dual_fifo_runtime_config& cfg,
-                        std::string& detail) {
+std::string learn_flat(const char* name) { return kDualFifo + ".learn_" + name; }
+
+// Some learning key exists, in its flat or nested form.
+bool learn_any_present(const boost::property_tree::ptree& tree) {
     static const char* const kNames[] = {"enabled", "theta_ms", "epsilon_bp", "window", "hyst_x",
                                          "log_interval_ticks"};
     const boost::property_tree::ptree* nested = config_tree::find(tree, kLearnNode);
-    auto flat = [](const char* name) { return kDualFifo + ".learn_" + name; };
+    for (const char* name : kNames) {
+        if (learn_key_probe::present(tree, learn_flat(name), name, nested)) return true;
+    }
+    return false;
+}
 
-    bool any = false;
-    for (const char* name : kNames) any = any || learn_key_probe::present(tree, flat(name), name, nested);
-    if (!any) return;
+void read_learning_keys(const boost::property_tree::ptree& tree, dual_fifo_runtime_config& cfg,
+                        std::string& detail) {
+    if (!learn_any_present(tree)) return;
     cfg.learn_present_ = 1;
+    const boost::property_tree::ptree* nested = config_tree::find(tree, kLearnNode);
 
     auto value = [&](const char* name, std::uint32_t def) {
-        return learn_key_probe::value(tree, flat(name), name, nested, def);
+        return learn_key_probe::value(tree, learn_flat(name), name, nested, def);
     };
 
     cfg.learn_enabled_ = value("enabled", DUAL_FIFO_LEARN_ENABLED_DEFAULT) != 0 ? 1 : 0;
@@ -180,6 +187,16 @@ std::string learn_note_fallback(const std::string& key, std::uint32_t got, std::
                                 const std::string& unit) {
     return "[★ " + key + " 收到:" + std::to_string(got) + unit + " 越界 ⇒ 生效:" +
            std::to_string(applied) + unit + "] ";
+}
+
+bool dual_fifo_key_present(const boost::property_tree::ptree& tree) {
+    static const char* const kKeys[] = {".enabled",         ".ratio",          ".light_budget_ms",
+                                        ".heavy_budget_ms", ".count_ratio_warn", ".heavy_backlog_warn",
+                                        ".cmd"};
+    for (const char* key : kKeys) {
+        if (config_tree::present(tree, kDualFifo + key)) return true;
+    }
+    return learn_any_present(tree);
 }
 
 bool dual_fifo_build_config(const boost::property_tree::ptree& tree, std::uint32_t total_budget_ms,

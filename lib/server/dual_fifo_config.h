@@ -82,6 +82,11 @@ struct learn_key_probe {
 std::string learn_note_fallback(const std::string& key, std::uint32_t got, std::uint32_t applied,
                                 const std::string& unit);
 
+// True when the tree holds any dual-queue element (enabled, ratio, light_budget_ms,
+// heavy_budget_ms, count_ratio_warn, heavy_backlog_warn, cmd) or any learning key in either
+// form, whatever its text.
+bool dual_fifo_key_present(const boost::property_tree::ptree& tree);
+
 // Fills `cfg` (started at the defaults by the caller) and the pinned list `cmds` from the
 // tree, with `total_budget_ms` the channel time budget just read. False, with the rejection
 // text in `detail`, when the budget split cannot be honoured; on success `detail` holds the

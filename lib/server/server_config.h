@@ -15,6 +15,7 @@
 #include <boost/optional.hpp>
 
 #include "server/channel_update_keys.h"
+#include "server/channel_update_reload.h"
 #include "shared/define.h"
 
 namespace vorn {
@@ -118,6 +119,14 @@ public:
 
     // Start-up checks and notes that need the logger; may replace the quota (quota-0 rule).
     void validate_after_logger();
+
+    // SIGHUP reload of the whitelisted keys from `config_file`; `merged_count` SIGHUPs were
+    // counted, not acted on, since the last reload (reported first when non-zero). All or
+    // nothing: a rejected reload publishes nothing. An accepted one publishes the six values,
+    // the string limit, the pinned commands, the live dual-queue word and (when the file has
+    // learning keys) the learner parameters. Writes the "[CONFIG_RELOAD]" result line.
+    // Main thread only.
+    channel_update_reload_result reload_channel_update(const std::string& config_file, std::uint32_t merged_count);
 
     // CONSOLE_MD5_KEY: the key of console signatures. Never log it.
     const std::string& console_key() const { return console_key_; }

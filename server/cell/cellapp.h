@@ -1,0 +1,30 @@
+// The cell's application: the backstage client with its worker, the Lua script host, one inner
+// listener and the world tick (the base on_main), which runs the scripts' update first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/serverapp.h"
+
+namespace vorn {
+
+class cellapp : public serverapp {
+public:
+    cellapp(const std::string& config_file, bool daemon);
+
+    // initBackStageClient, then the base step; the first non-zero code.
+    int initializeBegin() override;
+    // Starts the Lua host (main script and vorn_init); its non-zero result ends the start,
+    // else the base step.
+    int initializing() override;
+    int initializeEnd() override;
+    int initializeServerNetwork() override;
+    // Tick thread: the scripts' vorn_update, then the base tick.
+    void update(int64_t diff) override;
+
+    // Initialises the backstage client from serverapp.back_stage and starts its worker thread.
+    int initBackStageClient();
+};
+
+}  // namespace vorn

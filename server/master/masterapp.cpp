@@ -1,0 +1,24 @@
+#include "master/masterapp.h"
+
+#include "server/back_stage_client.h"
+#include "shared/console_task_complete_checker.h"
+
+namespace vorn {
+
+masterapp::masterapp(const std::string& config_file, bool daemon) : serverapp(config_file, daemon) {}
+
+int masterapp::initializeBegin() {
+    back_stage_client::instance();
+    return serverapp::initializeBegin();
+}
+
+int masterapp::initializeEnd() { return SUCCESS; }
+
+int masterapp::initializeServerNetwork() { return SUCCESS; }
+
+void masterapp::update(int64_t diff) {
+    util::console_task_complete_checker::instance().update();
+    serverapp::update(diff);
+}
+
+}  // namespace vorn

@@ -1,0 +1,129 @@
+#include "programs/program_fixture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "support/process_runner.h"
+
+namespace vorn::test {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> program_names() { return {"router", "cell", "master"}; }
+
+std::string program_path(const std::string& name) {
+    return std::string(VORN_BINARY_DIR) + "/server/" + name + "/" + name;
+}
+
+std::string component_name_of(const std::string& program) { return program + "app"; }
+
+std::string config_xml(const config_spec& spec) {
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        << "<serverapp>\n"
+        << "  <general>\n"
+        << "    <component_name>" << spec.component_name << "</component_name>\n"
+        << "    <component_module>" << spec.module << "</component_module>\n"
+        << "    <component_id>" << spec.component_id << "</component_id>\n"
+        << "    <group_id>" << spec.group_id << "</group_id>\n";
+    if (!spec.logpath.empty()) xml << "    <logpath>" << spec.logpath << "</logpath>\n";
+    xml << "    <logserverity>normal</logserverity>\n"
+        << "  </general>\n"
+        << "  <script>\n"
+        << "    <path>" << spec.script_path << "</path>\n"
+        << "  </script>\n"
+        << "  <work_handler_pool>\n"
+        << "    <read_buffer_size>65544</read_buffer_size>\n"
+        << "    <inner_read_buffer_size>409004</inner_read_buffer_size>\n"
+        << "  </work_handler_pool>\n"
+        << "  <server>\n"
+        << "    <listen_ip>127.0.0.1</listen_ip>\n"
+        << "    <port>0</port>\n"
+        << "  </server>\n"
+        << "  <master>\n"
+        << "    <ip>127.0.0.1</ip>\n"
+        << "    <port>1</port>\n"
+        << "  </master>\n"
+        << "</serverapp>\n";
+    return xml.str();
+}
+
+std::vector<std::string> files_with_suffix(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (it->is_regular_file(ec) && path.size() >= suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            found.push_back(path);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string proc_status_field(pid_t pid, const std::string& field) {
+    std::istringstream in(read_text_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) != 0) continue;
+        std::string value = line.substr(field.size() + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        return value;
+    }
+    return std::string();
+}
+
+std::vector<uint64_t> thread_signal_masks(pid_t pid) {
+    std::vector<uint64_t> masks;
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> tids = list_dir(task_dir);
+    // Main thread first.
+    const std::string main_tid = std::to_string(pid);
+    std::stable_partition(tids.begin(), tids.end(), [&](const std::string& t) { return t == main_tid; });
+    for (const auto& tid : tids) {
+        std::istringstream in(read_text_file(task_dir + "/" + tid + "/status"));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+        }
+    }
+    return masks;
+}
+
+std::string proc_link(pid_t pid, const std::string& link) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/" + link, ec);
+    return ec ? std::string() : target.string();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    const auto lines = lines_of(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool in_signal_wait(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (read_text_file(proc + "/wchan").rfind("do_sigtimedwait", 0) == 0) return true;
+#if defined(__x86_64__)
+    return read_text_file(proc + "/syscall").rfind("128 ", 0) == 0;  // rt_sigtimedwait
+#else
+    return false;
+#endif
+}
+
+size_t thread_count(pid_t pid) { return list_dir("/proc/" + std::to_string(pid) + "/task").size(); }
+
+}  // namespace vorn::test

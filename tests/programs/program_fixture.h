@@ -1,0 +1,69 @@
+// Shared pieces of the process tests: where the built programs are, a minimal configuration
+// and what /proc tells about a running program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorn::test {
+
+// The three programs: "router", "cell", "master".
+std::vector<std::string> program_names();
+
+// Path of a built program ("router", "cell" or "master").
+std::string program_path(const std::string& name);
+
+struct config_spec {
+    config_spec(std::string name, std::string module_name = "null", unsigned group = 1, unsigned id = 1,
+                std::string log_path = "")
+        : component_name(std::move(name)),
+          module(std::move(module_name)),
+          group_id(group),
+          component_id(id),
+          logpath(std::move(log_path)) {}
+
+    std::string component_name;  // "routerapp", "cellapp", "masterapp", ...
+    std::string module;
+    unsigned group_id;
+    unsigned component_id;
+    std::string logpath;  // "" leaves the key out
+    // serverapp.script.path: by default the sample cell scripts of the source tree.
+    std::string script_path = std::string(VORN_SOURCE_DIR) + "/scripts/lua/";
+};
+
+// A configuration file text for `spec`, listening on loopback only.
+std::string config_xml(const config_spec& spec);
+
+// Component name configured for a program in the tests ("router" -> "routerapp").
+std::string component_name_of(const std::string& program);
+
+// Files under `dir` (recursive) whose name ends with `suffix`, sorted.
+std::vector<std::string> files_with_suffix(const std::string& dir, const std::string& suffix);
+
+// Blocked-signal masks of every thread of `pid`, main thread first (bit n-1 = signal n).
+std::vector<uint64_t> thread_signal_masks(pid_t pid);
+
+// One field of /proc/<pid>/status ("Umask", "SigBlk", ...) without its name; empty when absent.
+std::string proc_status_field(pid_t pid, const std::string& field);
+
+// Target of /proc/<pid>/<link> ("cwd", "fd/0", ...); empty when unreadable.
+std::string proc_link(pid_t pid, const std::string& link);
+
+// Lines of a text.
+std::vector<std::string> lines_of(const std::string& text);
+
+// True when `text` holds `line` as one whole line.
+bool has_line(const std::string& text, const std::string& line);
+
+// True while the main thread of `pid` waits in sigwait: the program has started and runs its
+// signal loop (read from /proc: the wait channel, or the system call on x86-64).
+bool in_signal_wait(pid_t pid);
+
+// Number of threads of `pid` (0 when it is gone).
+size_t thread_count(pid_t pid);
+
+}  // namespace vorn::test
