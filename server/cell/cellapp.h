@@ -1,5 +1,5 @@
-// The cell's application: the backstage client with its worker, one inner listener and the
-// world tick (the base on_main).
+// The cell's application: the mandatory Redis start-up read, the backstage client with its
+// worker, one inner listener and the world tick (the base on_main).
 #pragma once
 
 #include <string>
@@ -12,11 +12,14 @@ class cellapp : public serverapp {
 public:
     cellapp(const std::string& config_file, bool daemon);
 
-    // initBackStageClient, then the base step; the first non-zero code.
+    // initializeRedis, then initBackStageClient, then the base step; the first non-zero code.
     int initializeBegin() override;
     int initializeEnd() override;
     int initializeServerNetwork() override;
 
+    // The start-up reads over one Redis connection, closed again when they are done: 0, -1
+    // without a configured address, or `redis_unavailable` (23) when Redis cannot be reached.
+    int initializeRedis();
     // Initialises the backstage client from serverapp.back_stage and starts its worker thread.
     int initBackStageClient();
 };
