@@ -1,27 +1,84 @@
-// The process-wide Lua host. Every program has one (created before main runs); only the cell
-// starts it. Start-up and stop run on the main thread, script calls in between on the tick thread.
+// The process's Lua script host: owns the one Lua 5.4 state, loads the game scripts and calls
+// their entry points (global functions the scripts define):
+//   vorn_init(app)              once, by init; its integer result is the start status
+//   vorn_update(diff_ms)        every world tick, by update
+//   vorn_update_channel(packet) for each packet a channel hands over, by update_channel; the
+//                               globals g_current_channel and g_login_bind_ticket are set
+//                               during the call only
+//   vorn_call_function(text)    for each console command, by call_function
+//   vorn_shutdown()             once, by stop, when it is a function
+// A script error in an entry point is logged ("... lua_pcall ERROR! return:<status> msg: ...")
+// and ends only that call. Every call leaves the Lua stack as it found it.
+//
+// Every program has the process-wide instance(); only the cell starts it. Without a state
+// (never started, or stopped) update does nothing and update_channel and call_function report
+// false. The destructor does nothing: only stop closes the state.
+//
+// Threads: one thread at a time and no lock. init on the main thread during start, before the
+// tick thread exists; update, update_channel and call_function on the tick thread; stop on
+// the main thread after the tick thread was joined.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 struct lua_State;
 
 namespace vorn {
 
+class serverapp;
+class channel;
+class message_packet;
+
 class world_lua_handler {
 public:
     static world_lua_handler& instance();
 
+    // The process uses instance(); tests and tools may run hosts of their own.
+    world_lua_handler() = default;
     world_lua_handler(const world_lua_handler&) = delete;
     world_lua_handler& operator=(const world_lua_handler&) = delete;
 
-    // When a Lua state exists: calls the scripts' global vorn_shutdown (if they define one; a
-    // failed call is logged), then closes the state and forgets it. Without a state (never
-    // started, or already stopped) it does nothing.
+    // Opens the state, registers the modules, the enumeration tables and os.microTime, adds the
+    // configured script path to the search paths, runs the main script and calls vorn_init with
+    // the application. Returns vorn_init's integer (0 = go on), lua_script_load_error (9) when
+    // the main script cannot be loaded or raises an error, lua_script_run_error (10) when
+    // vorn_init fails or returns something that is not a number. After a failure the state
+    // stays open until stop. A host that already has a state is stopped first.
+    int init(serverapp* s);
+
+    // Calls vorn_update with the tick's elapsed milliseconds. While channel-update observation
+    // is on, records how long the call took (lua_update_us).
+    void update(int64_t diff);
+
+    // Calls vorn_update_channel with the packet; the channel and the ticket (nil when empty)
+    // are the globals g_current_channel and g_login_bind_ticket during the call. The objects
+    // stay the caller's: once the call returns, a script that kept them finds them invalid.
+    // False without a state, channel or packet (no line), or when the script call failed.
+    bool update_channel(channel* c, message_packet* packet, const std::string& bind_ticket);
+
+    // Calls vorn_call_function with the command text. On success a string or number result
+    // replaces `result` (up to its first zero byte); any other result leaves it untouched.
+    bool call_function(const char* message, std::size_t len, std::string& result);
+
+    // Calls vorn_shutdown when the scripts define it as a function, then closes the state.
+    // Does nothing without a state.
     void stop();
 
-private:
-    world_lua_handler() = default;
+    // Whole microseconds the last observed vorn_update call took.
+    uint64_t lua_update_us() const { return lua_update_us_; }
 
-    lua_State* L_ = nullptr;
+    // The state, null when none; for callers on the script thread.
+    lua_State* lua_state() const { return lua_state_; }
+
+private:
+    // Preloads the modules into package.loaded (vorn_config also as a global), then the
+    // enumeration tables and os.microTime. Leaves the stack empty.
+    void registerModule();
+
+    lua_State* lua_state_ = nullptr;
+    uint64_t lua_update_us_ = 0;
 };
 
 }  // namespace vorn

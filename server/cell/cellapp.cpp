@@ -3,6 +3,7 @@
 #include "server/back_stage_client.h"
 #include "server/server_config.h"
 #include "server/startup_redis.h"
+#include "server/world_lua_handler.h"
 
 namespace vorn {
 
@@ -25,6 +26,17 @@ int cellapp::initBackStageClient() {
     return back_stage_client::instance().init(p.backstage_addr, p.api_addr, p.connect_timeout, p.pool_init,
                                               p.pool_low, p.pool_high, p.pool_inc, p.pool_max, p.read_buffer_size,
                                               p.write_buffer_size);
+}
+
+int cellapp::initializing() {
+    const int code = world_lua_handler::instance().init(this);
+    if (code != SUCCESS) return code;
+    return serverapp::initializing();
+}
+
+void cellapp::update(int64_t diff) {
+    world_lua_handler::instance().update(diff);
+    serverapp::update(diff);
 }
 
 int cellapp::initializeEnd() { return SUCCESS; }

@@ -1,7 +1,9 @@
 // The cell's application: the mandatory Redis start-up read, the backstage client with its
-// worker, one inner listener and the world tick (the base on_main).
+// worker, the Lua script host, one inner listener and the world tick (the base on_main), which
+// runs the scripts' update first.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/serverapp.h"
@@ -14,8 +16,13 @@ public:
 
     // initializeRedis, then initBackStageClient, then the base step; the first non-zero code.
     int initializeBegin() override;
+    // Starts the Lua host (main script and vorn_init); its non-zero result ends the start,
+    // else the base step.
+    int initializing() override;
     int initializeEnd() override;
     int initializeServerNetwork() override;
+    // Tick thread: the scripts' vorn_update, then the base tick.
+    void update(int64_t diff) override;
 
     // The start-up reads over one Redis connection, closed again when they are done: 0, -1
     // without a configured address, or `redis_unavailable` (23) when Redis cannot be reached.

@@ -32,6 +32,9 @@ std::string config_xml(const config_spec& spec) {
     if (!spec.logpath.empty()) xml << "    <logpath>" << spec.logpath << "</logpath>\n";
     xml << "    <logserverity>normal</logserverity>\n"
         << "  </general>\n"
+        << "  <script>\n"
+        << "    <path>" << spec.script_path << "</path>\n"
+        << "  </script>\n"
         << "  <work_handler_pool>\n"
         << "    <read_buffer_size>65544</read_buffer_size>\n"
         << "    <inner_read_buffer_size>409004</inner_read_buffer_size>\n"

@@ -33,6 +33,8 @@ struct config_spec {
     unsigned group_id;
     unsigned component_id;
     std::string logpath;  // "" leaves the key out
+    // serverapp.script.path: by default the sample cell scripts of the source tree.
+    std::string script_path = std::string(VORN_SOURCE_DIR) + "/scripts/lua/";
     std::string redis_ip;     // "" and port 0 leave the redis section out
     unsigned redis_port = 0;
 };

@@ -1,0 +1,40 @@
+-- Sample cell scripts: the entry points that the cell's Lua host calls.
+-- The configured script path (serverapp.script.path) is on package.path, so the modules under
+-- it load with require.
+
+local stats = require("game.stats")
+
+-- Once at start, with the application object; 0 lets the start go on.
+function vorn_init(app)
+    stats.start(os.microTime())
+    return 0
+end
+
+-- Every world tick, with the milliseconds since the previous one.
+function vorn_update(diff)
+    stats.tick(diff)
+end
+
+-- Every packet a channel hands over; g_current_channel is the channel it came from and
+-- g_login_bind_ticket the ticket of a pending login (or nil). The read position is past the
+-- routing header: a game message goes on with its content.
+function vorn_update_channel(packet)
+    local kind = packet:getPacketType()
+    stats.packet(kind, packet:getFromComponentID())
+    if kind == NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME then
+        stats.last_content = packet:readString()
+    end
+end
+
+-- Every console command; the result's text is the answer.
+function vorn_call_function(command)
+    if command == "status" then
+        return stats.report()
+    end
+    return "unknown command: " .. command
+end
+
+-- Once at stop.
+function vorn_shutdown()
+    stats.stop()
+end
