@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs a small local cluster in console mode with the
-# sample configuration of config/: one master, one router, a game cell and a player cell.
-# Each program's console output goes to run/<name>.out and its log files under run/logs/;
-# failed starts are recorded in run/startup_error.log. Ctrl-C (or SIGTERM) stops every program
-# cleanly; if one of them ends by itself, the others are stopped too.
+# sample configuration of config/: a redis-server on 127.0.0.1:6390 (the port the sample
+# configurations use; its data lives in run/redis/), one master, one router, a game cell and a
+# player cell. Each program's console output goes to run/<name>.out and its log files under
+# run/logs/; failed starts are recorded in run/startup_error.log. Ctrl-C (or SIGTERM) stops every
+# program cleanly, Redis last; if one of them ends by itself, the others are stopped too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build}
+REDIS_PORT=6390
 
 bash scripts/install_deps.sh
 bash scripts/build.sh
 
-mkdir -p run/logs
+mkdir -p run/logs run/redis
 for prog in master cell router; do
   { cat config/vorn.env; echo "START_ERROR_DIR=$ROOT/run"; } > "$BUILD_DIR/server/$prog/vorn.env"
 done
@@ -27,13 +29,29 @@ launch() {  # name program config
   echo "started $1 (pid $!): $BUILD_DIR/server/$2/$2 --console --with-config config/$3"
 }
 
+launch_redis() {
+  redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --dir "$ROOT/run/redis" --appendonly no \
+    --daemonize no > run/redis.out 2>&1 &
+  names+=("redis")
+  pids+=("$!")
+  echo "started redis (pid $!): redis-server on 127.0.0.1:$REDIS_PORT, data in run/redis/"
+  for _ in $(seq 50); do
+    redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping > /dev/null 2>&1 && return 0
+    kill -0 "$!" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "redis-server did not come up on 127.0.0.1:$REDIS_PORT; last lines of run/redis.out:"
+  tail -n 5 run/redis.out || true
+  return 1
+}
+
 stopping=0
 stop_all() {
   [ "$stopping" = 1 ] && return
   stopping=1
   trap '' INT TERM
   echo "stopping..."
-  # Router first, master last.
+  # Router first, master next to last, Redis last.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[$i]}" 2>/dev/null || true
   done
@@ -48,6 +66,7 @@ stop_all() {
 }
 trap stop_all INT TERM
 
+launch_redis || stop_all
 launch master master master.xml
 sleep 0.5
 launch cell_game cell cell_game.xml

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include <boost/core/null_deleter.hpp>
@@ -15,6 +16,7 @@
 #include <boost/log/attributes/timer.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
@@ -123,6 +125,31 @@ bool parse_severity_name(const std::string& name, severity_level& out) {
     return true;
 }
 
+// Takes no record: its filter refuses them all, so nothing is even formatted.
+class discard_backend : public sinks::basic_sink_backend<sinks::concurrent_feeding> {
+public:
+    void consume(const logging::record_view&) {}
+};
+
+// The sink that keeps records away from Boost.Log's default sink until initialize.
+struct discard_sink_slot {
+    std::mutex mutex;
+    boost::shared_ptr<sinks::sink> sink;
+};
+
+discard_sink_slot& discard_slot() {
+    static discard_sink_slot slot;
+    return slot;
+}
+
+void remove_discard_sink() {
+    discard_sink_slot& slot = discard_slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.sink) return;
+    logging::core::get()->remove_sink(slot.sink);
+    slot.sink.reset();
+}
+
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string build_path_failed_line(const std::string& path) {
@@ -190,6 +217,16 @@ void write_deferred_warnings() {
 
 }  // namespace
 
+void vorn_install_discard_sink() {
+    discard_sink_slot& slot = discard_slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.sink) return;
+    auto sink = boost::make_shared<sinks::synchronous_sink<discard_backend>>();
+    sink->set_filter([](const logging::attribute_value_set&) { return false; });
+    logging::core::get()->add_sink(sink);
+    slot.sink = sink;
+}
+
 void boost_logger_helper::initialize(const std::string& logpath, const std::string& tagName,
                                      const std::string& severityLevel, bool daemon) {
     log_path_ = logpath.empty() ? exe_dir_with_slash() : logpath;
@@ -236,6 +273,8 @@ void boost_logger_helper::initialize(const std::string& logpath, const std::stri
 
     if (!daemon) add_console_sink();
     add_file_sink(pattern, lim);
+    my_logger::get();  // the discarding sink exists from here on, so it is removed for good
+    remove_discard_sink();
 
     write_deferred_warnings();
 }

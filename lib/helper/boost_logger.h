@@ -3,7 +3,9 @@
 // Every thread writes through the one severity logger `my_logger`, usually with the
 // VORN_LOG macro:  VORN_LOG(warning) << "text " << value;
 // A record below the configured threshold is dropped before its text is formatted.
-// Before boost_logger_helper::initialize has run there is no sink: records go nowhere.
+// Before boost_logger_helper::initialize has run, records go nowhere: the logger's first use
+// installs a sink that discards everything (Boost.Log would otherwise print them through its
+// default sink), and initialize removes it. Sinks added by others meanwhile still see records.
 //
 // initialize runs once, on the main thread during start-up, before the process starts other
 // threads. After it any thread writes records; both sinks are synchronous, so each record is
@@ -29,7 +31,15 @@ inline std::ostream& operator<<(std::ostream& os, severity_level level) {
     return os << v;
 }
 
-BOOST_LOG_INLINE_GLOBAL_LOGGER_DEFAULT(my_logger, boost::log::sources::severity_logger_mt<severity_level>)
+using vorn_logger_t = boost::log::sources::severity_logger_mt<severity_level>;
+
+// Installs the discarding sink; runs once, on the logger's first use (any thread).
+void vorn_install_discard_sink();
+
+BOOST_LOG_INLINE_GLOBAL_LOGGER_INIT(my_logger, vorn_logger_t) {
+    vorn_install_discard_sink();
+    return vorn_logger_t();
+}
 
 #define VORN_LOG(level) BOOST_LOG_SEV(my_logger::get(), (level))
 
@@ -37,8 +47,8 @@ BOOST_LOG_INLINE_GLOBAL_LOGGER_DEFAULT(my_logger, boost::log::sources::severity_
 class boost_logger_helper {
 public:
     // Chooses and creates the log directory, reads the LOG_* keys of "vorn.env", installs the
-    // console sink (not in daemon mode) and the rotating file sink, sets the threshold, then
-    // writes the warnings found on the way. An empty logpath means the executable's directory;
+    // console sink (not in daemon mode) and the rotating file sink, removes the discarding
+    // sink, sets the threshold, then writes the warnings found on the way. An empty logpath means the executable's directory;
     // a non-empty tagName writes into "<dir>/logs_<tag>/". Throws only when the log directory
     // cannot be made ready (after the "create log path failed" line on standard error).
     static void initialize(const std::string& logpath, const std::string& tagName,

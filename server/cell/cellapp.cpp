@@ -2,6 +2,7 @@
 
 #include "server/back_stage_client.h"
 #include "server/server_config.h"
+#include "server/startup_redis.h"
 #include "server/world_lua_handler.h"
 
 namespace vorn {
@@ -9,9 +10,15 @@ namespace vorn {
 cellapp::cellapp(const std::string& config_file, bool daemon) : serverapp(config_file, daemon) {}
 
 int cellapp::initializeBegin() {
-    const int code = initBackStageClient();
+    int code = initializeRedis();
     if (code != SUCCESS) return code;
+    if ((code = initBackStageClient()) != SUCCESS) return code;
     return serverapp::initializeBegin();
+}
+
+int cellapp::initializeRedis() {
+    redis_connector connector;
+    return connect_startup_redis(server_config::instance().redis_param_, connector);
 }
 
 int cellapp::initBackStageClient() {

@@ -1,5 +1,6 @@
-// The cell's application: the backstage client with its worker, the Lua script host, one inner
-// listener and the world tick (the base on_main), which runs the scripts' update first.
+// The cell's application: the mandatory Redis start-up read, the backstage client with its
+// worker, the Lua script host, one inner listener and the world tick (the base on_main), which
+// runs the scripts' update first.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@ class cellapp : public serverapp {
 public:
     cellapp(const std::string& config_file, bool daemon);
 
-    // initBackStageClient, then the base step; the first non-zero code.
+    // initializeRedis, then initBackStageClient, then the base step; the first non-zero code.
     int initializeBegin() override;
     // Starts the Lua host (main script and vorn_init); its non-zero result ends the start,
     // else the base step.
@@ -23,6 +24,9 @@ public:
     // Tick thread: the scripts' vorn_update, then the base tick.
     void update(int64_t diff) override;
 
+    // The start-up reads over one Redis connection, closed again when they are done: 0, -1
+    // without a configured address, or `redis_unavailable` (23) when Redis cannot be reached.
+    int initializeRedis();
     // Initialises the backstage client from serverapp.back_stage and starts its worker thread.
     int initBackStageClient();
 };

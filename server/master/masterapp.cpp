@@ -1,6 +1,8 @@
 #include "master/masterapp.h"
 
 #include "server/back_stage_client.h"
+#include "server/server_config.h"
+#include "server/startup_redis.h"
 #include "shared/console_task_complete_checker.h"
 
 namespace vorn {
@@ -8,8 +10,15 @@ namespace vorn {
 masterapp::masterapp(const std::string& config_file, bool daemon) : serverapp(config_file, daemon) {}
 
 int masterapp::initializeBegin() {
+    const int code = initializeRedis();
+    if (code != SUCCESS) return code;
     back_stage_client::instance();
     return serverapp::initializeBegin();
+}
+
+int masterapp::initializeRedis() {
+    redis_connector connector;
+    return connect_startup_redis(server_config::instance().redis_param_, connector);
 }
 
 int masterapp::initializeEnd() { return SUCCESS; }

@@ -1,4 +1,4 @@
-// The master's application: one inner listener, the console tasks it fans out, and the world
+// The master's application: the mandatory Redis start-up read, one inner listener, the console tasks it fans out, and the world
 // tick (the base on_main).
 #pragma once
 
@@ -12,11 +12,14 @@ class masterapp : public serverapp {
 public:
     masterapp(const std::string& config_file, bool daemon);
 
-    // The backstage client object (never initialised: the master starts no backstage
-    // worker), then the base step.
+    // initializeRedis, then the backstage client object (never initialised: the master starts
+    // no backstage worker), then the base step; the first non-zero code.
     int initializeBegin() override;
     int initializeEnd() override;
     int initializeServerNetwork() override;
+    // The start-up reads over one Redis connection, closed again when they are done: 0, -1
+    // without a configured address, or `redis_unavailable` (23) when Redis cannot be reached.
+    int initializeRedis();
     // Drops timed-out console tasks, then the base tick (tick thread).
     void update(int64_t diff) override;
 };

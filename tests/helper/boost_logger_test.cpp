@@ -250,6 +250,20 @@ TEST(LoggerFile, FailingLogFileNeverThrowsIntoTheWriter) {
     EXPECT_NE(r.err.find("lost record"), std::string::npos) << r.err;
 }
 
+TEST(LoggerFile, RecordsBeforeTheSetUpGoNowhere) {
+    // Console and daemon mode alike: no output of the early records, and not in the file.
+    for (bool daemon : {false, true}) {
+        logger_process p;
+        const auto r = p.run(p.log_dir().string(), "debug", daemon,
+                             {"early:3:too early e", "early:1:too early n", "rec:2:after"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "") << "daemon " << daemon;
+        EXPECT_EQ(r.err.find("too early"), std::string::npos) << r.err;
+        EXPECT_EQ(vorn_test::split_lines(r.err).size(), daemon ? 0u : 1u) << r.err;
+        EXPECT_EQ(messages_of(read_records(p.log_dir())), (std::vector<std::string>{"after"}));
+    }
+}
+
 TEST(LoggerDir, EmptyPathUsesExecutableDirectory) {
     logger_process p;
     const auto r = p.run("", "debug", true, {"path", "rec:1:here"});

@@ -5,7 +5,8 @@
 //                                  put:TEXT writes TEXT as the vorn.env beside the executable
 //                                  exedir   prints vorn_exe_dir()
 //   log_probe log LOGPATH TAG SEVERITY DAEMON OP...
-//        sets up the logger, then runs
+//        runs the early ops, sets up the logger, then runs the others
+//                              OP: early:LEVEL:TEXT   one record at LEVEL, before the set-up
 //                              OP: rec:LEVEL:TEXT     one record at LEVEL (0..4)
 //                                  thread:LEVEL:TEXT  one record from another thread
 //                                  bulk:COUNT:BYTES   COUNT normal records of BYTES 'x' each
@@ -65,6 +66,14 @@ int bump() { return ++lazy_counter; }
 
 int run_log(int argc, char** argv) {
     if (argc < 6) return 2;
+    for (int i = 6; i < argc; ++i) {
+        const std::string op = argv[i];
+        if (!starts_with(op, "early:")) continue;
+        severity_level level;
+        std::string text;
+        split_record(op.substr(6), level, text);
+        VORN_LOG(level) << text;
+    }
     try {
         boost_logger_helper::initialize(argv[2], argv[3], argv[4], std::string(argv[5]) == "1");
     } catch (const std::exception& e) {
@@ -75,7 +84,9 @@ int run_log(int argc, char** argv) {
         const std::string op = argv[i];
         severity_level level;
         std::string text;
-        if (starts_with(op, "rec:")) {
+        if (starts_with(op, "early:")) {
+            continue;
+        } else if (starts_with(op, "rec:")) {
             split_record(op.substr(4), level, text);
             VORN_LOG(level) << text;
         } else if (starts_with(op, "thread:")) {

@@ -35,7 +35,7 @@ public:
         if (main != nullptr) write_text_file(dir + "/main.lua", main);
         config_spec spec {"cellapp", "game", 1, 1, runner.file("logs")};
         spec.script_path = dir + "/";
-        write_text_file(runner.file("conf.xml"), config_xml(spec));
+        write_text_file(runner.file("conf.xml"), config_xml(spec, redis));
     }
 
     exit_info run() { return runner.run({"--console", "--with-config", "conf.xml"}); }
@@ -54,6 +54,7 @@ public:
         return runner.wait();
     }
 
+    vorn_test::redis_server redis;
     process_runner runner {program_path("cell")};
 };
 
@@ -205,8 +206,9 @@ TEST(CellScripts, EnumerationTablesAndTheClock) {
 }
 
 TEST(CellScripts, TheSampleScriptsStartAndStopQuietly) {
+    vorn_test::redis_server redis;
     process_runner runner {program_path("cell")};
-    write_text_file(runner.file("conf.xml"), config_xml({"cellapp", "game", 1, 1, runner.file("logs")}));
+    write_text_file(runner.file("conf.xml"), config_xml({"cellapp", "game", 1, 1, runner.file("logs")}, redis));
     runner.start({"--console", "--with-config", "conf.xml"});
     ASSERT_TRUE(runner.wait_stderr("Run Script Finished", kStartTimeout)) << runner.err();
     runner.send_signal(SIGTERM);

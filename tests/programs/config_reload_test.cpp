@@ -54,7 +54,7 @@ public:
 
     // conf.xml with `general` added to the program's general section.
     void write(const std::string& general) {
-        std::string xml = config_xml({component_name_of(program_), "game", 1, 1, runner_.file("logs")});
+        std::string xml = config_xml({component_name_of(program_), "game", 1, 1, runner_.file("logs")}, redis_);
         xml.insert(xml.find("  </general>"), general);
         const std::string inner = "<inner_read_buffer_size>409004<";
         xml.replace(xml.find(inner), inner.size(), "<inner_read_buffer_size>" + inner_read_buffer_ + "<");
@@ -116,6 +116,7 @@ public:
 private:
     std::string program_;
     std::string inner_read_buffer_;  // kept on every rewrite: a reload does not read it
+    vorn_test::redis_server redis_;
     process_runner runner_;
 };
 

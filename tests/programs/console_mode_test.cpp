@@ -25,12 +25,13 @@ class ConsoleMode : public ::testing::TestWithParam<std::string> {
 protected:
     void start_console() {
         write_text_file(runner.file("conf.xml"),
-                        config_xml({component_name_of(GetParam()), "game", 1, 1, runner.file("logs")}));
+                        config_xml({component_name_of(GetParam()), "game", 1, 1, runner.file("logs")}, redis));
         runner.start({"--console", "--with-config", "conf.xml"});
         ASSERT_TRUE(runner.wait_stderr("boost logger initialized.", kStartTimeout)) << runner.err();
         ASSERT_TRUE(runner.wait_for([&] { return in_signal_wait(runner.pid()); }, kStartTimeout));
     }
 
+    vorn_test::redis_server redis;
     process_runner runner {program_path(GetParam())};
 };
 
@@ -107,11 +108,12 @@ TEST(LogDirectory, NamedByTypeGroupModuleAndId) {
         // Any other type has no directory text: the logger falls back to the executable's.
         {"router", {"console", "null", 3, 5}, ""},
     };
+    vorn_test::redis_server redis;
     for (const auto& c : cases) {
         process_runner runner(program_path(c.program));
         config_spec spec = c.spec;
         spec.logpath = runner.file("logs");
-        write_text_file(runner.file("conf.xml"), config_xml(spec));
+        write_text_file(runner.file("conf.xml"), config_xml(spec, redis));
         runner.start({"-c", "--with-config", "conf.xml"});
         ASSERT_TRUE(runner.wait_stderr("boost logger initialized.", kStartTimeout)) << c.directory << runner.err();
         runner.send_signal(SIGTERM);

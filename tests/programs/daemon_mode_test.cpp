@@ -36,7 +36,7 @@ protected:
         // A fresh log directory, so that the start of this daemon is not read from an older log.
         std::filesystem::remove_all(runner.file("logs"));
         write_text_file(runner.file("conf.xml"),
-                        config_xml({component_name_of(GetParam()), "game", 1, 1, runner.file("logs")}));
+                        config_xml({component_name_of(GetParam()), "game", 1, 1, runner.file("logs")}, redis));
         runner.start_detached({"--daemon", "--with-config", "conf.xml"});
         // The launching process and the intermediate one both end with status 1 at once; the
         // daemon is then the one process left under the subreaper.
@@ -69,6 +69,7 @@ protected:
         return logs.empty() ? std::string() : read_text_file(logs[0]);
     }
 
+    vorn_test::redis_server redis;
     process_runner runner {program_path(GetParam())};
 };
 
@@ -159,7 +160,7 @@ TEST_P(DaemonMode, CrashDuringTheStartStillDumpsAndEndsWithOne) {
     // The signal lands somewhere in the start (allocator, logger, thread creation): the
     // handler must neither hang nor die on the state it interrupted.
     write_text_file(runner.file("conf.xml"),
-                    config_xml({component_name_of(GetParam()), "game", 1, 1, runner.file("logs")}));
+                    config_xml({component_name_of(GetParam()), "game", 1, 1, runner.file("logs")}, redis));
     for (int delay_ms : {0, 1, 2, 4, 8, 16}) {
         runner.start_detached({"--daemon", "--with-config", "conf.xml"});
         ASSERT_TRUE(runner.wait_ended(2, kTimeout));

@@ -46,9 +46,21 @@ std::string config_xml(const config_spec& spec) {
         << "  <master>\n"
         << "    <ip>127.0.0.1</ip>\n"
         << "    <port>1</port>\n"
-        << "  </master>\n"
-        << "</serverapp>\n";
+        << "  </master>\n";
+    if (!spec.redis_ip.empty() || spec.redis_port != 0) {
+        xml << "  <redis>\n"
+            << "    <ip>" << spec.redis_ip << "</ip>\n"
+            << "    <port>" << spec.redis_port << "</port>\n"
+            << "  </redis>\n";
+    }
+    xml << "</serverapp>\n";
     return xml.str();
+}
+
+std::string config_xml(config_spec spec, const vorn_test::redis_server& redis) {
+    spec.redis_ip = redis.host();
+    spec.redis_port = redis.port();
+    return config_xml(spec);
 }
 
 std::vector<std::string> files_with_suffix(const std::string& dir, const std::string& suffix) {

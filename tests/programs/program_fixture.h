@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/redis_server.h"
+
 namespace vorn::test {
 
 // The three programs: "router", "cell", "master".
@@ -33,10 +35,14 @@ struct config_spec {
     std::string logpath;  // "" leaves the key out
     // serverapp.script.path: by default the sample cell scripts of the source tree.
     std::string script_path = std::string(VORN_SOURCE_DIR) + "/scripts/lua/";
+    std::string redis_ip;     // "" and port 0 leave the redis section out
+    unsigned redis_port = 0;
 };
 
 // A configuration file text for `spec`, listening on loopback only.
 std::string config_xml(const config_spec& spec);
+// The same, with the program's Redis at `redis`.
+std::string config_xml(config_spec spec, const vorn_test::redis_server& redis);
 
 // Component name configured for a program in the tests ("router" -> "routerapp").
 std::string component_name_of(const std::string& program);

@@ -45,6 +45,9 @@ TEST_P(StartFailure, BadConfigurationEndsWithServerConfigError) {
         ASSERT_TRUE(info.exited) << c.what << ": " << info;
         EXPECT_EQ(info.code, 7) << c.what;
         EXPECT_TRUE(has_line(runner.out(), "start fail:7")) << c.what << ": " << runner.out();
+        // Records written before the logger exists go nowhere: the code is all that is printed.
+        EXPECT_EQ(runner.out(), "start fail:7\n") << c.what;
+        EXPECT_EQ(runner.err(), "") << c.what;
         expected += line_pattern(program(), 7, "console: serverapp::start() failed", runner.file(c.file)) + "\n";
     }
     // One line per failed start, appended.
@@ -71,7 +74,8 @@ TEST_P(StartFailure, QuotesAreErasedAndRelativePathsStayRelative) {
         << error_log();
 
     // The same relative path resolves against the working directory of the launch.
-    write_text_file(sub + "/conf.xml", config_xml({component_name_of(program()), "null", 1, 1, sub + "/logs"}));
+    vorn_test::redis_server redis;
+    write_text_file(sub + "/conf.xml", config_xml({component_name_of(program()), "null", 1, 1, sub + "/logs"}, redis));
     runner.start({"-c", "--with-config", "\"./conf.xml\""}, sub);
     // Signals are blocked before the start: one sent now waits for the signal loop.
     ASSERT_TRUE(runner.wait_stderr("boost logger initialized.", milliseconds(5000))) << runner.err();

@@ -1,0 +1,213 @@
+// The programs' Redis start-up step: mandatory in the cell and the master (one connection, closed
+// after the start-up reads), optional in the router (its connection pool, stopped at stop).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <stdexcept>
+
+#include "programs/program_fixture.h"
+#include "support/process_runner.h"
+
+namespace vorn::test {
+namespace {
+
+constexpr milliseconds kTimeout {5000};
+
+// A loopback port bound by this test and never listened on: a connect to it is refused, and no
+// other process can take it while this lives.
+class dead_port {
+public:
+    dead_port() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        if (fd_ < 0) throw std::runtime_error("socket() failed");
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            close(fd_);
+            throw std::runtime_error("cannot bind a loopback port");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~dead_port() { close(fd_); }
+    dead_port(const dead_port&) = delete;
+    dead_port& operator=(const dead_port&) = delete;
+
+    unsigned port() const { return port_; }
+
+private:
+    int fd_;
+    unsigned port_ = 0;
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    return n;
+}
+
+// Lines of the program's log files that contain `what`.
+std::vector<std::string> log_lines_with(const std::string& dir, const std::string& what) {
+    std::vector<std::string> found;
+    for (const auto& file : files_with_suffix(dir, ".log")) {
+        for (const auto& line : lines_of(read_text_file(file))) {
+            if (line.find(what) != std::string::npos) found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// Client connections of `redis` other than the one asking, one line each.
+std::vector<std::string> other_clients(const vorn_test::redis_server& redis) {
+    std::vector<std::string> clients;
+    for (const auto& line : lines_of(redis.command({"CLIENT", "LIST"}))) {
+        if (line.find("cmd=client") == std::string::npos) clients.push_back(line);
+    }
+    return clients;
+}
+
+uint64_t connections_received(const vorn_test::redis_server& redis) {
+    const std::string key = "total_connections_received:";
+    for (const auto& line : lines_of(redis.command({"INFO", "stats"}))) {
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+    }
+    return 0;
+}
+
+class ProgramRedis : public ::testing::TestWithParam<std::string> {
+protected:
+    std::string program() const { return GetParam(); }
+
+    void write_config(config_spec spec) {
+        spec.logpath = runner.file("logs");
+        write_text_file(runner.file("conf.xml"), config_xml(spec));
+    }
+    config_spec spec(unsigned group = 1) const { return {component_name_of(program()), "game", group, 1}; }
+
+    // Starts the program in console mode and waits until it runs its signal loop.
+    ::testing::AssertionResult start() {
+        runner.start({"--console", "--with-config", "conf.xml"});
+        if (!runner.wait_stderr("boost logger initialized.", kTimeout)) {
+            return ::testing::AssertionFailure() << "no logger: " << runner.err();
+        }
+        if (!runner.wait_for([&] { return in_signal_wait(runner.pid()); }, kTimeout)) {
+            return ::testing::AssertionFailure() << "not started: " << runner.out() << runner.err();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult stop() {
+        runner.send_signal(SIGTERM);
+        const exit_info info = runner.wait(kTimeout);
+        if (info.exited && info.code == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << info;
+    }
+
+    process_runner runner {program_path(GetParam())};
+};
+
+// Every program starts with a running Redis and stops with status 0.
+TEST_P(ProgramRedis, StartsWithARunningRedis) {
+    vorn_test::redis_server redis;
+    const uint64_t before = connections_received(redis);
+    config_spec s = spec(3);
+    s.redis_ip = redis.host();
+    s.redis_port = redis.port();
+    write_config(s);
+    ASSERT_TRUE(start());
+    EXPECT_GT(connections_received(redis), before) << "the program did not connect";
+
+    const auto clients = other_clients(redis);
+    if (program() == "router") {
+        // The pool keeps its one initial connection, on the database of the router's group.
+        ASSERT_EQ(clients.size(), 1u) << ::testing::PrintToString(clients);
+        EXPECT_NE(clients[0].find(" db=3 "), std::string::npos) << clients[0];
+    } else {
+        // The start-up connection is closed once the start-up reads are done.
+        EXPECT_TRUE(clients.empty()) << ::testing::PrintToString(clients);
+    }
+    ASSERT_TRUE(stop());
+    // No connection is left behind.
+    EXPECT_TRUE(runner.wait_for([&] { return other_clients(redis).empty(); }, kTimeout))
+        << ::testing::PrintToString(other_clients(redis));
+    EXPECT_EQ(count_of(runner.err(), "Redis 不可用"), 0u) << runner.err();
+    EXPECT_EQ(runner.out(), "");
+}
+
+// A Redis that does not answer ends the start with redis_unavailable (23) and one error line
+// naming the address and the port.
+TEST_P(ProgramRedis, UnreachableRedisEndsTheStartWith23) {
+    dead_port dead;
+    config_spec s = spec();
+    s.redis_ip = "127.0.0.1";
+    s.redis_port = dead.port();
+    write_config(s);
+    const exit_info info = runner.run({"--console", "--with-config", "conf.xml"});
+    ASSERT_TRUE(info.exited) << info;
+    EXPECT_EQ(info.code, 23);
+    EXPECT_EQ(runner.out(), "start fail:23\n");
+
+    const std::string line = std::string("Redis 不可用：") +
+                             (program() == "router" ? "redis_connector_pool::init 失败" : "connect 失败") +
+                             " ip=127.0.0.1 port=" + std::to_string(dead.port());
+    EXPECT_EQ(count_of(runner.err(), "Redis 不可用："), 1u) << runner.err();
+    EXPECT_EQ(count_of(runner.err(), ": " + line + "\n"), 1u) << runner.err();
+    const auto logged = log_lines_with(runner.file("logs"), "Redis 不可用：");
+    ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+    EXPECT_NE(logged[0].find("] [error] ["), std::string::npos) << logged[0];
+    EXPECT_EQ(logged[0].substr(logged[0].size() - line.size()), line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramRedis, ::testing::ValuesIn(program_names()));
+
+// Without a Redis address, or with port 0, a cell or a master does not start (-1, exit status 1)
+// and writes no Redis line; a router starts without Redis.
+TEST(ProgramRedisSettings, MissingAddressOrPort) {
+    struct settings_case {
+        const char* what;
+        std::string ip;
+        unsigned port;
+    };
+    const settings_case cases[] = {
+        {"no redis section", "", 0},
+        {"address without port", "127.0.0.1", 0},
+        {"port without address", "", 6379},
+    };
+    for (const auto& c : cases) {
+        for (const std::string program : {"cell", "master"}) {
+            process_runner runner(program_path(program));
+            config_spec s {component_name_of(program), "game", 1, 1, runner.file("logs")};
+            s.redis_ip = c.ip;
+            s.redis_port = c.port;
+            write_text_file(runner.file("conf.xml"), config_xml(s));
+            const exit_info info = runner.run({"--console", "--with-config", "conf.xml"});
+            ASSERT_TRUE(info.exited) << program << ", " << c.what << ": " << info;
+            EXPECT_EQ(info.code, 1) << program << ", " << c.what;
+            EXPECT_EQ(runner.out(), "start fail:-1\n") << program << ", " << c.what;
+            EXPECT_EQ(count_of(runner.err(), "Redis"), 0u) << program << ", " << c.what << ": " << runner.err();
+            EXPECT_NE(read_text_file(runner.file("startup_error.log")).find(" ret=-1 "), std::string::npos)
+                << program << ", " << c.what;
+        }
+
+        process_runner router(program_path("router"));
+        config_spec s {"routerapp", "null", 1, 1, router.file("logs")};
+        s.redis_ip = c.ip;
+        s.redis_port = c.port;
+        write_text_file(router.file("conf.xml"), config_xml(s));
+        router.start({"--console", "--with-config", "conf.xml"});
+        ASSERT_TRUE(router.wait_for([&] { return in_signal_wait(router.pid()); }, kTimeout))
+            << c.what << ": " << router.out() << router.err();
+        router.send_signal(SIGTERM);
+        const exit_info info = router.wait(kTimeout);
+        EXPECT_TRUE(info.exited && info.code == 0) << c.what << ": " << info;
+        EXPECT_EQ(count_of(router.err(), "Redis"), 0u) << c.what << ": " << router.err();
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test
