@@ -25,6 +25,17 @@ using test::loopback_listener;
 using test::loopback_peer;
 using test::transport_probe;
 
+// Whether pred holds within the limit (checked every few milliseconds).
+template <class Pred>
+bool eventually(Pred pred, milliseconds limit = milliseconds(5000)) {
+    const auto deadline = steady_clock::now() + limit;
+    while (!pred()) {
+        if (steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
 // A listener whose handler pool holds a single handler, with one accept outstanding.
 listener_options one_handler() {
     listener_options o;
@@ -58,7 +69,11 @@ TEST(Server, AcceptsManyConnectionsAndSpreadsThemOverItsPools) {
         for (const auto& u : work_use) EXPECT_EQ(u.second, n / 4);
         return 0;
     });
-    EXPECT_EQ(l.pool->get_load(), static_cast<std::uint64_t>(n + 4));  // plus the outstanding accepts
+    // Plus the outstanding accepts: the acceptor thread issues the last replacement after the
+    // last connection's open step was posted, so it may come a moment after the open.
+    const auto load = static_cast<std::uint64_t>(n + 4);
+    EXPECT_TRUE(eventually([&] { return l.pool->get_load() == load; }));
+    EXPECT_EQ(l.pool->get_load(), load);
 }
 
 TEST(Server, PortInUseFailsTheStartWithTheListenLine) {
@@ -118,7 +133,7 @@ TEST(Server, BlockingStartReturnsWhenAnotherThreadStops) {
     loopback_listener l;
     std::atomic<int> result{-2};
     std::thread starter([&] { result = l.server->start(true); });
-    while (!l.server->started()) std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_TRUE(eventually([&] { return l.server->started(); }));
     {
         loopback_peer peer(l.port());
         peer.send_frame("blocking");
@@ -228,12 +243,7 @@ bool lower_descriptor_limit() {
 }
 
 bool wait_for_line(const vorn_test::log_capture& log, const std::string& text) {
-    const auto t0 = steady_clock::now();
-    while (log.count(text) == 0) {
-        if (steady_clock::now() - t0 > milliseconds(3000)) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
+    return eventually([&] { return log.count(text) > 0; }, milliseconds(3000));
 }
 
 // After the retry the waiting peer is served, and so are new ones.
@@ -256,7 +266,7 @@ int exhausted_accept() {
     vorn_test::log_capture log;
     loopback_listener l;
     if (l.start() != 0) return 3;
-    while (l.pool->get_load() < 4) std::this_thread::sleep_for(milliseconds(5));  // accepts out
+    if (!eventually([&] { return l.pool->get_load() >= 4; })) return 6;  // accepts out
     descriptor_hog hog;
     hog.free_some(1);  // for the peer's own socket only
     loopback_peer peer(l.port());
