@@ -32,6 +32,19 @@ std::vector<uint8_t> make_payload(std::size_t n, bool text) {
     return out;
 }
 
+// The frame of an n-byte text payload: compressed by the writer, or plain as a peer may send it.
+io_buffer text_frame(std::size_t n, bool compressed) {
+    const auto bytes = make_payload(n, true);
+    io_buffer frame(0);
+    if (compressed) {
+        base_msg_filter::vornsocket_write(io_buffer(n, bytes.data()), frame);
+    } else {
+        frame << uint32_t(n + 5) << uint8_t(0) << uint32_t(n);
+        frame.append(bytes.data(), n);
+    }
+    return frame;
+}
+
 void set_bytes(benchmark::State& state, std::size_t n) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
@@ -81,14 +94,7 @@ void BM_frame_codec_only(benchmark::State& state) {
 void BM_unframe(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const bool compressed = state.range(1) != 0;
-    const auto bytes = make_payload(n, true);
-    io_buffer frame(0);
-    if (compressed) {
-        base_msg_filter::vornsocket_write(io_buffer(n, bytes.data()), frame);
-    } else {  // a plain frame as a peer may send it
-        frame << uint32_t(n + 5) << uint8_t(0) << uint32_t(n);
-        frame.append(bytes.data(), n);
-    }
+    const io_buffer frame = text_frame(n, compressed);
     const std::size_t frame_size = frame.length();
     io_buffer in(frame);
     for (auto _ : state) {
@@ -105,14 +111,7 @@ void BM_unframe(benchmark::State& state) {
 void BM_unframe_codec_only(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const bool compressed = state.range(1) != 0;
-    const auto bytes = make_payload(n, true);
-    io_buffer frame(0);
-    if (compressed) {
-        base_msg_filter::vornsocket_write(io_buffer(n, bytes.data()), frame);
-    } else {
-        frame << uint32_t(n + 5) << uint8_t(0) << uint32_t(n);
-        frame.append(bytes.data(), n);
-    }
+    const io_buffer frame = text_frame(n, compressed);
     const std::size_t frame_size = frame.length();
     io_buffer in(frame);
     io_buffer out;
@@ -124,6 +123,33 @@ void BM_unframe_codec_only(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     set_bytes(state, n);
+}
+
+// A read buffer that one socket read filled with many small frames, cut frame by frame as
+// a work thread does until only an incomplete frame is left: the cost per byte must not grow
+// with the number of frames in the buffer.
+void BM_unframe_read_buffer(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::size_t fill = static_cast<std::size_t>(state.range(1));
+    const auto bytes = make_payload(n, true);
+    io_buffer frames(0);
+    while (frames.length() + n + 9 <= fill) {
+        frames << uint32_t(n + 5) << uint8_t(0) << uint32_t(n);
+        frames.append(bytes.data(), n);
+    }
+    frames << uint32_t(n + 5) << uint8_t(0);  // the start of the next frame
+    const std::size_t used = frames.length();
+    io_buffer in(409004);
+    for (auto _ : state) {
+        in.clear();
+        in.append(frames.storage(), used);
+        for (;;) {
+            io_buffer out(0);
+            if (base_msg_filter::vornsocket_read(in, out) != vorn::MSG_COMPLETE) break;
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    set_bytes(state, used);
 }
 
 // A shared packet for many connections: framed once, then one copy per connection.
@@ -148,4 +174,5 @@ BENCHMARK(BM_frame)->Args({100, 1})->Args({4096, 1})->Args({4096, 0});
 BENCHMARK(BM_frame_codec_only)->Args({100, 1})->Args({4096, 1})->Args({4096, 0});
 BENCHMARK(BM_unframe)->Args({100, 0})->Args({4096, 0})->Args({4096, 1});
 BENCHMARK(BM_unframe_codec_only)->Args({100, 0})->Args({4096, 0})->Args({4096, 1});
+BENCHMARK(BM_unframe_read_buffer)->Args({100, 65536})->Args({100, 409000})->Args({4096, 409000});
 BENCHMARK(BM_fanout_copy)->Arg(100)->Arg(4096);

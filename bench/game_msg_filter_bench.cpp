@@ -102,9 +102,9 @@ void BM_read_websocket(benchmark::State& state) {
     read_frames(state, f, masked_binary(plain_frame(payload(std::size_t(state.range(0))))));
 }
 
-void BM_write_websocket(benchmark::State& state) {
+// One frame written per payload, as the connection's sends do.
+void write_payloads(benchmark::State& state, game_msg_filter& f) {
     quiet();
-    game_msg_filter f = upgraded_filter();
     const std::string p = payload(std::size_t(state.range(0)));
     const io_buffer data(p.size(), reinterpret_cast<const uint8_t*>(p.data()));
     std::deque<io_buffer> q;
@@ -113,6 +113,17 @@ void BM_write_websocket(benchmark::State& state) {
         q.clear();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
+}
+
+void BM_write_websocket(benchmark::State& state) {
+    game_msg_filter f = upgraded_filter();
+    write_payloads(state, f);
+}
+
+// A plain-TCP client's write.
+void BM_write_plain(benchmark::State& state) {
+    game_msg_filter f;
+    write_payloads(state, f);
 }
 
 // Per receiver of a multicast: the cached WebSocket frame is copied into the send queue.
@@ -133,5 +144,6 @@ void BM_write_shared_packet(benchmark::State& state) {
 
 BENCHMARK(BM_read_plain)->Arg(100)->Arg(4096);
 BENCHMARK(BM_read_websocket)->Arg(100)->Arg(4096);
+BENCHMARK(BM_write_plain)->Arg(100)->Arg(4096);
 BENCHMARK(BM_write_websocket)->Arg(100)->Arg(4096);
 BENCHMARK(BM_write_shared_packet)->Arg(100)->Arg(4096);

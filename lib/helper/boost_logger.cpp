@@ -21,6 +21,7 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/support/date_time.hpp>
+#include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
 
 #include "shared/vorn_env.h"
@@ -254,6 +255,10 @@ void boost_logger_helper::initialize(const std::string& logpath, const std::stri
     const log_limits lim = read_log_limits();
 
     auto core = logging::core::get();
+    // A sink that fails (a log file that cannot be opened or rotated, say out of descriptors)
+    // loses the record; it never throws into the writer, which may be a catch block, a
+    // destructor or a thread's last line of defence.
+    core->set_exception_handler(logging::make_exception_suppressor());
     core->add_global_attribute("RecordID", attrs::counter<unsigned int>(1));
     core->add_global_attribute("TimeStamp", attrs::local_clock());
     core->add_global_attribute("ThreadID", attrs::current_thread_id());

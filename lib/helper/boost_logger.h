@@ -10,6 +10,7 @@
 // initialize runs once, on the main thread during start-up, before the process starts other
 // threads. After it any thread writes records; both sinks are synchronous, so each record is
 // formatted and written by the writing thread under the sink's lock (lines never interleave).
+// After the set-up, writing a record never throws: a record a sink cannot write is lost.
 // File records read: RecordID [dd.mm.YYYY HH:MM:SS.ffffff] [severity] [thread id] [] [] text
 #pragma once
 

@@ -75,14 +75,28 @@ thread_local thread_deflater t_deflater;
 
 }  // namespace
 
+void base_msg_filter::compact_after_frame(network::io_buffer& in) {
+    if (in.empty()) {
+        in.clear();
+    } else if (in.rpos() >= in.length()) {
+        in.crunch();
+    }
+}
+
 network_message_status base_msg_filter::vornsocket_read(network::io_buffer& in, network::io_buffer& out) {
-    if (in.length() < kHeaderSize) return MSG_UNCOMPLETE;
+    if (in.length() < kHeaderSize) {
+        compact_before_wait(in);
+        return MSG_UNCOMPLETE;
+    }
     const uint32_t len = in.read<uint32_t>(in.rpos());
     if (len < PACKET_MIN_SIZE || len > kMaxFrameSize) {
         VORN_LOG(error) << "vornsocket_read buffer_received data size error!" << static_cast<int32_t>(len);
         return MSG_ERR_SIZE;
     }
-    if (in.length() < static_cast<std::size_t>(len) + kHeaderSize) return MSG_UNCOMPLETE;
+    if (in.length() < static_cast<std::size_t>(len) + kHeaderSize) {
+        compact_before_wait(in);
+        return MSG_UNCOMPLETE;
+    }
 
     in.consume(kHeaderSize);
     const uint8_t flag = in.read<uint8_t>();
@@ -122,7 +136,7 @@ network_message_status base_msg_filter::vornsocket_read(network::io_buffer& in, 
     }
 
     in.consume(n);
-    in.crunch();
+    compact_after_frame(in);
     return MSG_COMPLETE;
 }
 

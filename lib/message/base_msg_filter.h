@@ -50,8 +50,9 @@ public:
     std::size_t slice_size() const { return slice_size_; }
 
     // Cuts at most one frame off the front of in and appends its payload (inflated) to out,
-    // a fresh buffer. MSG_COMPLETE: one frame consumed and in compacted; MSG_UNCOMPLETE: more
-    // bytes needed, nothing consumed; MSG_ERR_SIZE: a bad frame (logged), close the connection.
+    // a fresh buffer. MSG_COMPLETE: one frame consumed (see compact_after_frame);
+    // MSG_UNCOMPLETE: more bytes needed, nothing consumed, the unread bytes moved to the front
+    // of in; MSG_ERR_SIZE: a bad frame (logged), close the connection.
     static network_message_status vornsocket_read(network::io_buffer& in, network::io_buffer& out);
 
     // Frames the readable bytes of in and appends the frame to out; in is not consumed.
@@ -87,6 +88,15 @@ public:
     static uint64_t uncompress_mismatch_suppressed() {
         return s_uncompress_mismatch_suppressed_.load(std::memory_order_relaxed);
     }
+
+protected:
+    // Compaction of a read buffer as frames are taken off its front. After a frame, an
+    // exhausted buffer is cleared, and the unread bytes move to the front only once at least
+    // as many bytes were consumed before them: the bytes of one socket read are then moved a
+    // bounded number of times, however many small frames they hold. Before the reader waits
+    // for more bytes, the unread bytes always move to the front, freeing the tail for the read.
+    static void compact_after_frame(network::io_buffer& in);
+    static void compact_before_wait(network::io_buffer& in) { in.crunch(); }
 
 private:
     static network_message_status write_frame(const uint8_t* payload, std::size_t n, uint8_t flag,

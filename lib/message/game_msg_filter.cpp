@@ -30,12 +30,6 @@ bool starts_with_get(const uint8_t* p) {
     return true;
 }
 
-// Drops `length` bytes at the read position and compacts the buffer.
-void skip_bytes(io_buffer& buffer, uint64_t length) {
-    buffer.consume(length);
-    buffer.crunch();
-}
-
 network::log_rate_limit& bad_binary_frame_limit() {
     static network::log_rate_limit limit(60, 60, 600);
     return limit;
@@ -57,6 +51,11 @@ void log_bad_binary_frame(uint64_t payload_length, int64_t inner_length) {
 
 game_msg_filter::game_msg_filter(uint32_t slice_size) : base_msg_filter(slice_size) {}
 
+void game_msg_filter::skip_bytes(io_buffer& buffer, uint64_t length) {
+    buffer.consume(length);
+    compact_after_frame(buffer);
+}
+
 void game_msg_filter::clear() {
     type_ = PT_NULL;
     hasHandshake_ = false;
@@ -64,7 +63,10 @@ void game_msg_filter::clear() {
 
 network_message_status game_msg_filter::read(io_buffer& buffer_received, io_buffer& out_buffer) {
     const size_t n = buffer_received.length();
-    if (n < 4) return MSG_UNCOMPLETE;
+    if (n < 4) {
+        compact_before_wait(buffer_received);
+        return MSG_UNCOMPLETE;
+    }
 
     if (type_ == PT_NULL) {
         const auto* p = reinterpret_cast<const uint8_t*>(buffer_received.data());
@@ -103,6 +105,7 @@ network_message_status game_msg_filter::read_websocket(io_buffer& buffer_receive
     case ws::INCOMPLETE_FRAME:
         buffer_received.rpos(rpos);
         buffer_received.wpos(wpos);
+        compact_before_wait(buffer_received);
         return MSG_UNCOMPLETE;
 
     case ws::ERROR_FRAME:
@@ -155,7 +158,7 @@ network_message_status game_msg_filter::write(io_buffer&& buffer_to_be_sent, std
     if (buffer_to_be_sent.length() == 0) return MSG_NONE;
     if (type_ == PT_WEBSOCKET) return websocket_write(std::move(buffer_to_be_sent), out_buffers);
 
-    io_buffer framed;
+    io_buffer framed(0);  // sized by the writer: one allocation of what the frame needs
     const auto res = vornsocket_write(buffer_to_be_sent, framed);
     if (res == MSG_COMPLETE && framed.length() > 0) out_buffers.push_back(std::move(framed));
     return res;
@@ -169,8 +172,8 @@ network_message_status game_msg_filter::websocket_write(io_buffer&& buffer_to_be
     }
 
     // Frame behind room for the longest header, then put the header right in front of the
-    // frame: the frame is never copied.
-    io_buffer out;
+    // frame: the frame is never copied, and the writer sizes the buffer once.
+    io_buffer out(ws::kMaxServerHeaderSize);
     out.rpos(ws::kMaxServerHeaderSize);
     out.wpos(ws::kMaxServerHeaderSize);
     const auto res = vornsocket_write(buffer_to_be_sent, out);

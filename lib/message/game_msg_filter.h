@@ -66,6 +66,8 @@ public:
     bool has_handshake() const { return hasHandshake_; }
 
 private:
+    // Drops `length` bytes at the read position (a request or a skipped frame).
+    static void skip_bytes(network::io_buffer& buffer, uint64_t length);
     network_message_status read_websocket(network::io_buffer& buffer_received, network::io_buffer& out_buffer);
 
     ProtocolType type_ = PT_NULL;

@@ -9,6 +9,7 @@
 
 #include <boost/noncopyable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -16,6 +16,7 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/noncopyable.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>

@@ -28,8 +28,9 @@ std::uint64_t console_task_complete_checker::create_task(const std::string& comm
     info.created_time = now_();
     info.commander_channel_key = commander_channel_key;
     for (const auto& key : channel_keys) info.complete_status[key] = false;
-    info.total_count = channel_keys.size();
-    info.uncomplete_count = channel_keys.size();
+    // A key named twice still answers once.
+    info.total_count = info.complete_status.size();
+    info.uncomplete_count = info.complete_status.size();
     tasks_.emplace(id, std::move(info));
     return id;
 }

@@ -40,8 +40,8 @@ public:
     // The process-wide checker, created before main runs.
     static console_task_complete_checker& instance();
 
-    // Opens a task for distinct target keys (an empty list is accepted); may first evict the
-    // oldest open task. Returns the new id.
+    // Opens a task for the target keys (an empty list is accepted; a key named twice counts
+    // once); may first evict the oldest open task. Returns the new id.
     std::uint64_t create_task(const std::string& commander_channel_key,
                               const std::vector<std::string>& channel_keys);
 

@@ -252,6 +252,18 @@ TEST(LoggerFile, RecordsBeforeTheSetUpGoNowhere) {
     }
 }
 
+TEST(LoggerFile, FailingLogFileNeverThrowsIntoTheWriter) {
+    logger_process p;
+    // Out of descriptors, the file sink cannot open its first file: the record is lost, but
+    // the writing thread goes on (a throw here would escape catch blocks and noexcept code).
+    const run_result r = p.run(p.log_dir().string(), "debug", false,
+                               {"nofile", "rec:2:lost record", "thread:3:lost too", "say:alive"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "alive\n");
+    // The console sink still writes.
+    EXPECT_NE(r.err.find("lost record"), std::string::npos) << r.err;
+}
+
 TEST(LoggerDir, EmptyPathUsesExecutableDirectory) {
     logger_process p;
     const auto r = p.run("", "debug", true, {"path", "rec:1:here"});

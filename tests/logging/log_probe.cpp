@@ -13,7 +13,12 @@
 //                                  lazy               a debug record whose text has a side
 //                                                     effect; prints "lazy=0" or "lazy=1"
 //                                  path               prints "log_path=" and the log directory
+//                                  nofile             no further descriptor can be opened
+//                                  say:TEXT           prints TEXT on standard output
 // An exception out of the set-up is printed as "exception: TEXT" on standard error (status 1).
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -97,6 +102,16 @@ int run_log(int argc, char** argv) {
             std::cout << "lazy=" << lazy_counter << "\n";
         } else if (op == "path") {
             std::cout << "log_path=" << boost_logger_helper::log_path_ << "\n";
+        } else if (op == "nofile") {
+            // Every descriptor below the limit is taken, so the next open fails with EMFILE.
+            rlimit lim{};
+            ::getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = 64;
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+            while (::dup(0) >= 0) {
+            }
+        } else if (starts_with(op, "say:")) {
+            std::cout << op.substr(4) << std::endl;
         } else {
             std::cerr << "unknown op " << op << "\n";
             return 2;

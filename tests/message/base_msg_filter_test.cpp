@@ -160,6 +160,35 @@ TEST(FrameReader, TwoFramesInOneBuffer) {
     EXPECT_EQ(read_one(in).status, vorn::MSG_UNCOMPLETE);
 }
 
+TEST(FrameReader, ManySmallFramesAreNotMovedFrameByFrame) {
+    // Twenty 10-byte frames and the first half of another, as one socket read may bring them.
+    bytes wire;
+    for (uint8_t i = 0; i < 20; ++i) wire = cat({wire, raw_frame(0, 1, {i})});
+    const bytes partial = {0, 0, 0, 6, 0};
+    wire = cat({wire, partial});
+    io_buffer in = buffer_of(wire);
+
+    auto r = read_one(in);
+    ASSERT_EQ(r.status, vorn::MSG_COMPLETE);
+    EXPECT_EQ(r.payload, bytes{0});
+    // The 195 bytes behind the first frame stay where they are.
+    EXPECT_EQ(in.rpos(), 10u);
+    EXPECT_EQ(readable(in), bytes(wire.begin() + 10, wire.end()));
+
+    for (uint8_t i = 1; i < 20; ++i) {
+        r = read_one(in);
+        ASSERT_EQ(r.status, vorn::MSG_COMPLETE);
+        EXPECT_EQ(r.payload, bytes{i});
+        // Moved at most once per halving of what is left.
+        EXPECT_TRUE(in.rpos() == 0 || in.rpos() < in.length()) << int(i);
+    }
+    // Waiting for the rest of the last frame: it starts the buffer, the tail is free.
+    EXPECT_EQ(read_one(in).status, vorn::MSG_UNCOMPLETE);
+    EXPECT_EQ(in.rpos(), 0u);
+    EXPECT_EQ(in.wpos(), partial.size());
+    EXPECT_EQ(readable(in), partial);
+}
+
 TEST(FrameReader, FlagsCompressedAndProtobuf) {
     const bytes plain = text_bytes(1000);
     const bytes z = deflated(plain);

@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,24 +22,6 @@ using vorn_test::log_capture;
 namespace ws = vorn::network::websocket;
 
 namespace {
-
-// Records as "<severity>|<text>".
-std::vector<std::string> lines_of(const std::vector<vorn_test::log_record>& records) {
-    std::vector<std::string> out;
-    for (const auto& r : records) {
-        std::ostringstream os;
-        os << r.level << '|' << r.text;
-        out.push_back(os.str());
-    }
-    return out;
-}
-
-// Records whose "<severity>|<text>" contains `needle`.
-size_t count_of(const log_capture& logs, const std::string& needle) {
-    size_t n = 0;
-    for (const auto& line : lines_of(logs.records())) n += line.find(needle) != std::string::npos;
-    return n;
-}
 
 const std::string kRequest =
     "GET /game HTTP/1.1\r\n"
@@ -324,6 +305,33 @@ TEST(GameMsgFilterWebSocket, ControlAndUnsupportedFramesAreSkipped) {
     }
 }
 
+TEST(GameMsgFilterWebSocket, RunOfSmallFramesIsNotMovedFrameByFrame) {
+    stream s;
+    s.upgrade();
+    const std::string ping = ws_frame(0x89, "");
+    const std::string binary = ws_frame(0x82, plain_frame("m"));
+    std::string wire;
+    for (int i = 0; i < 16; ++i) wire += ping + binary;
+    const std::string partial = binary.substr(0, 5);
+    s.feed(wire + partial);
+
+    std::string m;
+    ASSERT_EQ(s.read(m), MSG_COMPLETE);
+    EXPECT_TRUE(m.empty());
+    // The frames behind the ping stay where they are.
+    EXPECT_EQ(s.in.rpos(), ping.size());
+    ASSERT_EQ(s.read(m), MSG_COMPLETE);
+    EXPECT_EQ(m, "m");
+    EXPECT_EQ(s.in.rpos(), ping.size() + binary.size());
+
+    network_message_status last;
+    EXPECT_EQ(s.drain(last), std::vector<std::string>(15, "m"));
+    EXPECT_EQ(last, MSG_UNCOMPLETE);
+    // Waiting for the rest of the last frame: it starts the buffer, still masked.
+    EXPECT_EQ(s.in.rpos(), 0u);
+    EXPECT_EQ(unread(s.in), partial);
+}
+
 TEST(GameMsgFilterWebSocket, UnknownOpcodeLogsFrameError) {
     stream s;
     s.upgrade();
@@ -331,7 +339,7 @@ TEST(GameMsgFilterWebSocket, UnknownOpcodeLogsFrameError) {
     s.feed(ws_frame(0x8B, "x"));
     std::string m;
     EXPECT_EQ(s.read(m), MSG_COMPLETE);
-    EXPECT_EQ(count_of(logs, "error|WebSocketPacketReader::recv: frame is error!"), 1u);
+    EXPECT_EQ(logs.count_leveled("error|WebSocketPacketReader::recv: frame is error!"), 1u);
 }
 
 TEST(GameMsgFilterWebSocket, UnsupportedFrameLineAtFirstAndEveryThousandth) {
@@ -349,7 +357,7 @@ TEST(GameMsgFilterWebSocket, UnsupportedFrameLineAtFirstAndEveryThousandth) {
         std::string m;
         ASSERT_EQ(s.read(m), MSG_COMPLETE);
     }
-    const auto lines = lines_of(logs.matching("Does not support"));
+    const auto lines = log_capture::leveled(logs.matching("Does not support"));
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i], "error|WebSocketPacketReader::recv: Does not support FRAME_TYPE129! total=" +
@@ -395,7 +403,7 @@ TEST(GameMsgFilterWebSocket, ClosingStatuses) {
         EXPECT_EQ(s.read(m), c.status) << c.name;
         EXPECT_TRUE(m.empty()) << c.name;
         if (c.status == MSG_LOGIC_ERROR) {
-            const auto lines = lines_of(logs.matching("[WsBadFrame]"));
+            const auto lines = log_capture::leveled(logs.matching("[WsBadFrame]"));
             ASSERT_EQ(lines.size(), 1u) << c.name;
             EXPECT_EQ(lines[0].rfind("error|[WsBadFrame] binary frame does not carry exactly one frame, closing "
                                      "-- payload_len:" + std::to_string(c.wire.size() - 6), 0), 0u)
@@ -417,7 +425,7 @@ TEST(GameMsgFilterWebSocket, RxDiagnosticLineForEveryParse) {
     ASSERT_EQ(s.read(m), MSG_UNCOMPLETE);
     s.feed(wire.substr(5));
     ASSERT_EQ(s.read(m), MSG_COMPLETE);
-    const auto lines = lines_of(logs.matching("[WsRx] frame rx"));
+    const auto lines = log_capture::leveled(logs.matching("[WsRx] frame rx"));
     ASSERT_LE(lines.size(), 2u);
     if (lines.size() < 2) {
         // ctest runs every test in a process of its own; a run of the whole program may have
@@ -485,9 +493,25 @@ TEST(GameMsgFilterWrite, WebSocketClients) {
     const size_t queued = q.size();
     EXPECT_EQ(s.filter.write(buffer_of(std::string(65401, 'h')), q), MSG_ERR_SIZE);
     EXPECT_EQ(q.size(), queued);
-    EXPECT_EQ(count_of(logs, "error|[Packet] vornsocket_write failed, drop websocket frame. res:8"), 1u);
+    EXPECT_EQ(logs.count_leveled("error|[Packet] vornsocket_write failed, drop websocket frame. res:8"), 1u);
     EXPECT_EQ(s.filter.write(buffer_of(""), q), MSG_NONE);
     EXPECT_EQ(q.size(), queued);
+}
+
+TEST(GameMsgFilterWrite, QueuedSmallFrameHoldsOnlyItsBytes) {
+    // A slow client's send queue holds many frames: each keeps what it needs, not a page.
+    std::deque<io_buffer> q;
+    game_msg_filter plain;
+    ASSERT_EQ(plain.write(buffer_of("small"), q), MSG_COMPLETE);
+    EXPECT_EQ(q.back().storage_size(), plain_frame("small").size());
+
+    stream s;
+    s.upgrade();
+    ASSERT_EQ(s.filter.write(buffer_of("HTTP/1.1 101 Switching Protocols\r\n\r\n"), q), MSG_COMPLETE);
+    ASSERT_EQ(s.filter.write(buffer_of("small"), q), MSG_COMPLETE);
+    // The frame behind room for the longest header, of which 2 bytes are used.
+    EXPECT_EQ(unread(q.back()), ws_frame(0x82, plain_frame("small"), false));
+    EXPECT_EQ(q.back().storage_size(), ws::kMaxServerHeaderSize + plain_frame("small").size());
 }
 
 TEST(GameMsgFilterWrite, SharedPacketFanOut) {
@@ -522,10 +546,10 @@ TEST(GameMsgFilterWrite, SharedPacketFanOut) {
     std::deque<io_buffer> qp;
     EXPECT_EQ(plain.filter.write(packet, qp), MSG_LOGIC_ERROR);
     EXPECT_TRUE(qp.empty());
-    EXPECT_EQ(count_of(logs, "error|数据发送错误 type_ != PT_WEBSOCKET, type_:1"), 1u);
+    EXPECT_EQ(logs.count_leveled("error|数据发送错误 type_ != PT_WEBSOCKET, type_:1"), 1u);
     game_msg_filter undecided;
     EXPECT_EQ(undecided.write(packet, qp), MSG_LOGIC_ERROR);
-    EXPECT_EQ(count_of(logs, "error|数据发送错误 type_ != PT_WEBSOCKET, type_:0"), 1u);
+    EXPECT_EQ(logs.count_leveled("error|数据发送错误 type_ != PT_WEBSOCKET, type_:0"), 1u);
 
     // A packet never framed is refused without a line; an empty one is nothing to send.
     logs.clear();
@@ -534,7 +558,7 @@ TEST(GameMsgFilterWrite, SharedPacketFanOut) {
     EXPECT_EQ(b.filter.write(raw, qb), MSG_LOGIC_ERROR);
     EXPECT_EQ(b.filter.write(std::make_shared<out_packet>(0), qb), MSG_NONE);
     EXPECT_EQ(qb.size(), 1u);
-    EXPECT_TRUE(lines_of(logs.records()).empty());
+    EXPECT_TRUE(log_capture::leveled(logs.records()).empty());
 }
 
 TEST(GameMsgFilterWrite, FailedSharedFramingIsNotFannedOut) {
@@ -542,7 +566,7 @@ TEST(GameMsgFilterWrite, FailedSharedFramingIsNotFannedOut) {
     packet->append(std::string(65401, 'h'));  // over the default hard limit
     log_capture logs;
     EXPECT_EQ(game_msg_filter::static_websocket_write(packet), MSG_ERR_SIZE);
-    EXPECT_EQ(count_of(logs, "error|[Packet] vornsocket_write failed, drop websocket packet. res:8"), 1u);
+    EXPECT_EQ(logs.count_leveled("error|[Packet] vornsocket_write failed, drop websocket packet. res:8"), 1u);
     stream s;
     s.upgrade();
     std::deque<io_buffer> q;

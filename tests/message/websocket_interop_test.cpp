@@ -25,6 +25,7 @@
 #include "network/service_handler.h"
 #include "network/websocket_protocol.h"
 #include "server/out_packet.h"
+#include "support/queued_sender.h"
 
 namespace vorn {
 namespace {
@@ -66,20 +67,16 @@ struct player_probe {
 // The part of a player connection's work handler that this test needs: the upgrade answered
 // by the handshake, every frame echoed as "echo:" + payload, "multicast" answered with a
 // shared packet framed once for WebSocket clients.
-class player_work_handler {
+class player_work_handler : public vorn_test::queued_sender<game_msg_filter> {
 public:
     using connection = network::service_handler<player_work_handler, tcp::socket>;
 
     explicit player_work_handler(std::shared_ptr<player_probe> probe) : probe_(std::move(probe)) {}
 
-    bool stopped_ = false;
-    std::deque<network::io_buffer> messages_to_be_send_;
-
     void on_clear() {
         filter_.clear();
-        stopped_ = false;
+        reset_sender();
         handshake_done_ = false;
-        messages_to_be_send_.clear();
     }
     void set_data(const std::string&) {}
 
@@ -109,33 +106,6 @@ public:
                 return;
             }
         }
-    }
-
-    bool try_send_message(connection& c) {
-        network::io_buffer& out = c.write_buffer();
-        if (out.rpos() < out.wpos()) return false;
-        while (!messages_to_be_send_.empty() && messages_to_be_send_.front().length() == 0)
-            messages_to_be_send_.pop_front();
-        if (messages_to_be_send_.empty()) return false;
-        out = std::move(messages_to_be_send_.front());
-        messages_to_be_send_.pop_front();
-        c.async_write();
-        return true;
-    }
-
-    void close(connection& c, bool force) {
-        stopped_ = true;
-        const network::io_buffer& out = c.write_buffer();
-        if (force || (out.rpos() >= out.wpos() && messages_to_be_send_.empty())) c.close();
-    }
-
-    int load_to_send_queue(network::io_buffer&& payload) {
-        if (stopped_) return 107;
-        return filter_.write(std::move(payload), messages_to_be_send_) == MSG_COMPLETE ? 0 : 4;
-    }
-    int load_to_send_queue(const std::shared_ptr<out_packet>& packet) {
-        if (stopped_) return 107;
-        return filter_.write(packet, messages_to_be_send_) == MSG_COMPLETE ? 0 : 4;
     }
 
     void on_close(const boost::system::error_code&) {
@@ -169,7 +139,6 @@ private:
     }
 
     std::shared_ptr<player_probe> probe_;
-    game_msg_filter filter_{1024};
     bool handshake_done_ = false;
 };
 

@@ -18,6 +18,7 @@
 #include "network/io_buffer.h"
 #include "network/service_handler.h"
 #include "shared/define.h"
+#include "support/queued_sender.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -78,19 +79,14 @@ struct transport_probe {
     }
 };
 
-class echo_work_handler {
+class echo_work_handler : public vorn_test::queued_sender<compose_msg_filter> {
 public:
     using connection = network::service_handler<echo_work_handler, boost::asio::ip::tcp::socket>;
 
     explicit echo_work_handler(std::shared_ptr<transport_probe> probe) : probe_(std::move(probe)) {}
 
-    // Read by the transport.
-    bool stopped_ = false;
-    std::deque<network::io_buffer> messages_to_be_send_;
-
     void on_clear() {
-        stopped_ = false;
-        messages_to_be_send_.clear();
+        reset_sender();
         closes_ = 0;
         int delay = 0;
         probe_->note([&](transport_probe& p) {
@@ -163,33 +159,6 @@ public:
         close(c, true);
     }
 
-    bool try_send_message(connection& c) {
-        network::io_buffer& out = c.write_buffer();
-        if (out.rpos() < out.wpos()) return false;
-        while (!messages_to_be_send_.empty() && messages_to_be_send_.front().length() == 0)
-            messages_to_be_send_.pop_front();
-        if (messages_to_be_send_.empty()) return false;
-        out = std::move(messages_to_be_send_.front());
-        messages_to_be_send_.pop_front();
-        c.async_write();
-        return true;
-    }
-
-    void close(connection& c, bool force) {
-        stopped_ = true;
-        const network::io_buffer& out = c.write_buffer();
-        if (force || (out.rpos() >= out.wpos() && messages_to_be_send_.empty())) c.close();
-    }
-
-    int load_to_send_queue(network::io_buffer&& payload) {
-        if (stopped_) return 107;
-        return filter_.write(std::move(payload), messages_to_be_send_) == MSG_COMPLETE ? 0 : 4;
-    }
-    int load_to_send_queue(const std::shared_ptr<out_packet>& packet) {
-        if (stopped_) return 107;
-        return filter_.write(packet, messages_to_be_send_) == MSG_COMPLETE ? 0 : 4;
-    }
-
     void on_close(const boost::system::error_code& ec) {
         stopped_ = true;
         messages_to_be_send_.clear();
@@ -237,7 +206,6 @@ private:
     }
 
     std::shared_ptr<transport_probe> probe_;
-    compose_msg_filter filter_{1024};
     int closes_ = 0;
 };
 

@@ -25,6 +25,17 @@ using test::loopback_listener;
 using test::loopback_peer;
 using test::transport_probe;
 
+// A listener whose handler pool holds a single handler, with one accept outstanding.
+listener_options one_handler() {
+    listener_options o;
+    o.pool_init = 1;
+    o.pool_high = 1;
+    o.pool_inc = 1;
+    o.pool_max = 1;
+    o.accept_queue = 1;
+    return o;
+}
+
 TEST(Server, AcceptsManyConnectionsAndSpreadsThemOverItsPools) {
     loopback_listener l;
     ASSERT_EQ(l.start(), 0);
@@ -130,13 +141,7 @@ TEST(Server, AcceptQueueOfZeroListensButNeverAccepts) {
 }
 
 TEST(Server, ExhaustedHandlerPoolRetriesTheAcceptOnceAHandlerReturns) {
-    listener_options o;
-    o.pool_init = 1;
-    o.pool_high = 1;
-    o.pool_inc = 1;
-    o.pool_max = 1;
-    o.accept_queue = 1;
-    loopback_listener l(o);
+    loopback_listener l(one_handler());
     ASSERT_EQ(l.start(), 0);
     auto first = std::make_unique<loopback_peer>(l.port());
     ASSERT_TRUE(l.wait_opens(1));
@@ -152,13 +157,7 @@ TEST(Server, ExhaustedHandlerPoolRetriesTheAcceptOnceAHandlerReturns) {
 
 TEST(Server, StopCancelsAPendingRetry) {
     vorn_test::log_capture log;
-    listener_options o;
-    o.pool_init = 1;
-    o.pool_high = 1;
-    o.pool_inc = 1;
-    o.pool_max = 1;
-    o.accept_queue = 1;
-    loopback_listener l(o);
+    loopback_listener l(one_handler());
     ASSERT_EQ(l.start(), 0);
     loopback_peer first(l.port());
     ASSERT_TRUE(l.wait_opens(1));  // the next accept step found no handler: retry armed

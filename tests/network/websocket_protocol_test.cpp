@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,24 +17,6 @@ using namespace vorn::network::websocket;
 using vorn_test::log_capture;
 
 namespace {
-
-// Records as "<severity>|<text>".
-std::vector<std::string> lines_of(const std::vector<vorn_test::log_record>& records) {
-    std::vector<std::string> out;
-    for (const auto& r : records) {
-        std::ostringstream os;
-        os << r.level << '|' << r.text;
-        out.push_back(os.str());
-    }
-    return out;
-}
-
-// Records whose "<severity>|<text>" contains `needle`.
-size_t count_of(const log_capture& logs, const std::string& needle) {
-    size_t n = 0;
-    for (const auto& line : lines_of(logs.records())) n += line.find(needle) != std::string::npos;
-    return n;
-}
 
 byte_buffer buffer_of(const std::string& s) {
     byte_buffer b(0);
@@ -247,12 +228,12 @@ TEST(WebSocketFrame, CapIsInclusiveAndOverCapWarns) {
     log_capture logs;
     EXPECT_EQ(websocket_protocol::get_frame(b, h), BINARY_FRAME);
     EXPECT_EQ(h.msg_payload_length_, 409000u);
-    EXPECT_EQ(count_of(logs, "exceeds the limit"), 0u);
+    EXPECT_EQ(logs.count_leveled("exceeds the limit"), 0u);
 
     byte_buffer over = buffer_of(bytes({0x82, 127, 0, 0, 0, 0, 0, 0x06, 0x3D, 0xA9}));
     websocket_header h2;
     EXPECT_EQ(websocket_protocol::get_frame(over, h2), ERROR_FRAME);
-    const auto lines = lines_of(logs.matching("getFrame"));
+    const auto lines = log_capture::leveled(logs.matching("getFrame"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
               "warning|websocket_protocol::getFrame: msglen exceeds the limit! msglen=(409001), maxlen=409000.\n");
@@ -367,7 +348,7 @@ TEST(WebSocketRxLog, LineTextsAndImportance) {
         network::log_rate_limit fresh(60, 60, 600);
         log_capture logs;
         ws_rx_log_frame(fresh, c.type, c.opcode, c.fin, c.masked, c.payload, c.buffered, c.over);
-        EXPECT_EQ(lines_of(logs.records()), std::vector<std::string>{c.line});
+        EXPECT_EQ(log_capture::leveled(logs.records()), std::vector<std::string>{c.line});
     }
 }
 
@@ -381,10 +362,10 @@ TEST(WebSocketRxLog, OrdinaryLinesCappedWhileNotableGoOn) {
     network::log_rate_limit limit(60, 60, 600);
     log_capture logs;
     for (int i = 0; i < 70; ++i) ws_rx_log_frame(limit, BINARY_FRAME, 2, 1, 1, 10, 16, false);
-    EXPECT_EQ(count_of(logs, "type:BINARY"), 60u);
+    EXPECT_EQ(logs.count_leveled("type:BINARY"), 60u);
     for (int i = 0; i < 5; ++i) ws_rx_log_frame(limit, TEXT_FRAME, 1, 1, 1, 10, 16, false);
-    EXPECT_EQ(count_of(logs, "type:TEXT"), 5u);
-    EXPECT_EQ(count_of(logs, "window summary"), 0u);
+    EXPECT_EQ(logs.count_leveled("type:TEXT"), 5u);
+    EXPECT_EQ(logs.count_leveled("window summary"), 0u);
 }
 
 // The summary comes once the window rolled over, before the first line allowed in the new
@@ -394,12 +375,12 @@ TEST(WebSocketRxLog, SummaryAfterWindowRollsOver) {
     network::log_rate_limit limit(60, 2, 600);
     log_capture logs;
     for (int i = 0; i < 5; ++i) ws_rx_log_frame(limit, PING_FRAME, 9, 1, 1, 0, 6, false);
-    ASSERT_EQ(count_of(logs, "type:PING"), 2u);
+    ASSERT_EQ(logs.count_leveled("type:PING"), 2u);
     ASSERT_TRUE(limit.allow(false, network::log_rate_limit::now_seconds() + 60));
 
     ws_rx_log_frame(limit, PING_FRAME, 9, 1, 1, 0, 6, false);
     ws_rx_log_frame(limit, PING_FRAME, 9, 1, 1, 0, 6, false);
-    const auto lines = lines_of(logs.records());
+    const auto lines = log_capture::leveled(logs.records());
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2],
               "warning|[WsRx] window summary -- suppressed:3 window_s:60 normal_max:2 notable_max:600 "

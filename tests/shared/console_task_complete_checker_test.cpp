@@ -84,6 +84,15 @@ TEST_F(ConsoleTaskChecker, LastSuccessCompletesTheTask) {
     EXPECT_EQ(untouched, "kept");
 }
 
+TEST_F(ConsoleTaskChecker, TargetNamedTwiceAnswersOnce) {
+    const auto id = checker_.create_task("console-1", {"A", "B", "A"});
+    std::string commander;
+    EXPECT_FALSE(checker_.mark_one_channel_complete(id, "A", true, commander));
+    EXPECT_TRUE(checker_.mark_one_channel_complete(id, "B", true, commander));
+    EXPECT_EQ(lines_at(normal), std::vector<std::string>{"控制台任务全部完成, 任务ID: 1"});
+    EXPECT_EQ(checker_.task_count(), 0u);
+}
+
 TEST_F(ConsoleTaskChecker, FirstFailureEndsTheTask) {
     const auto id = checker_.create_task("console-1", {"A", "B"});
     std::string commander;

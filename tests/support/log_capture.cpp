@@ -1,6 +1,7 @@
 #include "support/log_capture.h"
 
 #include <mutex>
+#include <sstream>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -62,6 +63,22 @@ std::vector<std::string> log_capture::texts() const {
     std::vector<std::string> out;
     for (log_record& r : backend_->records()) out.push_back(std::move(r.text));
     return out;
+}
+
+std::vector<std::string> log_capture::leveled(const std::vector<log_record>& records) {
+    std::vector<std::string> out;
+    for (const log_record& r : records) {
+        std::ostringstream line;
+        line << r.level << '|' << r.text;
+        out.push_back(line.str());
+    }
+    return out;
+}
+
+size_t log_capture::count_leveled(const std::string& needle) const {
+    size_t n = 0;
+    for (const std::string& line : leveled(records())) n += line.find(needle) != std::string::npos;
+    return n;
 }
 
 void log_capture::clear() { backend_->clear(); }

@@ -33,7 +33,12 @@ public:
     // Records whose text contains `needle`.
     std::vector<log_record> matching(const std::string& needle) const;
     size_t count(const std::string& needle) const { return matching(needle).size(); }
+    // Records whose "<severity>|<text>" (see leveled) contains `needle`, e.g. "error|[Packet]".
+    size_t count_leveled(const std::string& needle) const;
     void clear();
+
+    // Each record as "<severity>|<text>", the severity by name, in order.
+    static std::vector<std::string> leveled(const std::vector<log_record>& records);
 
 private:
     boost::shared_ptr<log_capture_backend> backend_;
