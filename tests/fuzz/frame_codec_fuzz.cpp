@@ -52,7 +52,10 @@ void read_frames(const uint8_t* data, std::size_t size) {
         for (;;) {
             io_buffer out;
             const auto status = base_msg_filter::vornsocket_read(read_buffer, out);
-            if (status == vorn::MSG_UNCOMPLETE) break;
+            if (status == vorn::MSG_UNCOMPLETE) {
+                check(read_buffer.rpos() == 0);  // the unread bytes wait at the front
+                break;
+            }
             if (status != vorn::MSG_COMPLETE) return;  // bad frame: the connection would be closed
             check(out.length() <= base_msg_filter::kMaxFrameSize);
             round_trip(out);

@@ -2,7 +2,8 @@
 // pieces, into a read buffer of the player size, reading messages after each piece. The
 // first message of a WebSocket client is answered with the handshake, every message is
 // written back. Besides crashes it catches a read that reports a frame without consuming
-// bytes (an endless loop in the connection).
+// bytes (an endless loop in the connection), and a wait for more bytes that leaves read
+// bytes in front of the unread ones (the read buffer's tail would not be freed).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,10 @@ bool serve(game_msg_filter& filter, io_buffer& in, std::deque<io_buffer>& queue,
         const size_t before = in.length();
         io_buffer message;
         const auto status = filter.read(in, message);
-        if (status == vorn::MSG_UNCOMPLETE) return true;
+        if (status == vorn::MSG_UNCOMPLETE) {
+            if (in.rpos() != 0) std::abort();  // the unread bytes must wait at the front
+            return true;
+        }
         if (status != vorn::MSG_COMPLETE) return false;
         if (in.length() >= before) std::abort();  // a frame reported but nothing consumed
         if (message.length() == 0) continue;
