@@ -238,18 +238,6 @@ TEST(LoggerFile, ConsoleModeWritesBothSinks) {
     EXPECT_EQ(messages_of(read_records(p.log_dir())), (std::vector<std::string>{"shown w", "shown e"}));
 }
 
-TEST(LoggerFile, FailingLogFileNeverThrowsIntoTheWriter) {
-    logger_process p;
-    // Out of descriptors, the file sink cannot open its first file: the record is lost, but
-    // the writing thread goes on (a throw here would escape catch blocks and noexcept code).
-    const run_result r = p.run(p.log_dir().string(), "debug", false,
-                               {"nofile", "rec:2:lost record", "thread:3:lost too", "say:alive"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "alive\n");
-    // The console sink still writes.
-    EXPECT_NE(r.err.find("lost record"), std::string::npos) << r.err;
-}
-
 TEST(LoggerFile, RecordsBeforeTheSetUpGoNowhere) {
     // Console and daemon mode alike: no output of the early records, and not in the file.
     for (bool daemon : {false, true}) {
@@ -262,6 +250,18 @@ TEST(LoggerFile, RecordsBeforeTheSetUpGoNowhere) {
         EXPECT_EQ(vorn_test::split_lines(r.err).size(), daemon ? 0u : 1u) << r.err;
         EXPECT_EQ(messages_of(read_records(p.log_dir())), (std::vector<std::string>{"after"}));
     }
+}
+
+TEST(LoggerFile, FailingLogFileNeverThrowsIntoTheWriter) {
+    logger_process p;
+    // Out of descriptors, the file sink cannot open its first file: the record is lost, but
+    // the writing thread goes on (a throw here would escape catch blocks and noexcept code).
+    const run_result r = p.run(p.log_dir().string(), "debug", false,
+                               {"nofile", "rec:2:lost record", "thread:3:lost too", "say:alive"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "alive\n");
+    // The console sink still writes.
+    EXPECT_NE(r.err.find("lost record"), std::string::npos) << r.err;
 }
 
 TEST(LoggerDir, EmptyPathUsesExecutableDirectory) {
