@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "server/channel.h"
-#include "server/channel_classify_state.h"
-#include "server/channel_mgr.h"
-#include "server/dual_fifo_config.h"
-#include "server/inner_game_message.h"
-#include "server/server_config.h"
+#include "server/channel/channel.h"
+#include "server/classify/channel_classify_state.h"
+#include "server/channel/channel_mgr.h"
+#include "server/config/dual_fifo_config.h"
+#include "server/inner/inner_game_message.h"
+#include "server/config/server_config.h"
 
 using namespace vorn;
 

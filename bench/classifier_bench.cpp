@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "server/channel_classify.h"
-#include "server/channel_classify_state.h"
-#include "server/channel_tier_table.h"
+#include "server/classify/channel_classify.h"
+#include "server/classify/channel_classify_state.h"
+#include "server/classify/channel_tier_table.h"
 
 namespace ccd = vorn::channel_classify_detail;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "server/channel_classify_state.h"
-#include "server/dual_fifo_config.h"
+#include "server/classify/channel_classify_state.h"
+#include "server/config/dual_fifo_config.h"
 
 namespace {
 

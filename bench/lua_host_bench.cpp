@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "server/channel.h"
-#include "server/message_packet.h"
-#include "server/server_config.h"
-#include "server/world_lua_handler.h"
+#include "server/channel/channel.h"
+#include "server/packet/message_packet.h"
+#include "server/config/server_config.h"
+#include "server/lua/world_lua_handler.h"
 #include "support/process_runner.h"
 
 namespace {

@@ -1,10 +1,11 @@
 # vorn_add_library(NAME DIRS dir... DEPS target...)
-# A static library made of every .cpp in the given folders (re-globbed on each build).
+# A static library made of every .cpp in the given folders and their subfolders
+# (re-globbed on each build).
 function(vorn_add_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
   set(srcs)
   foreach(d ${ARG_DIRS})
-    file(GLOB dsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
+    file(GLOB_RECURSE dsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
     list(APPEND srcs ${dsrcs})
   endforeach()
   if(srcs)

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "network/io_buffer.h"
-#include "server/out_packet.h"
+#include "server/packet/out_packet.h"
 #include "shared/define.h"
 
 namespace vorn {

@@ -22,7 +22,7 @@
 
 #include "message/base_msg_filter.h"
 #include "network/io_buffer.h"
-#include "server/out_packet.h"
+#include "server/packet/out_packet.h"
 #include "shared/define.h"
 
 namespace vorn {

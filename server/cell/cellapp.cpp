@@ -1,9 +1,9 @@
 #include "cell/cellapp.h"
 
-#include "server/back_stage_client.h"
-#include "server/server_config.h"
-#include "server/startup_redis.h"
-#include "server/world_lua_handler.h"
+#include "server/backstage/back_stage_client.h"
+#include "server/config/server_config.h"
+#include "server/app/startup_redis.h"
+#include "server/lua/world_lua_handler.h"
 
 namespace vorn {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/serverapp.h"
+#include "server/app/serverapp.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
 #include "master/masterapp.h"
-#include "server/vorn_main.h"
+#include "server/app/vorn_main.h"
 
 int main(int argc, char** argv) { return vorn::vorn_main<vorn::masterapp>(argc, argv); }

@@ -1,8 +1,8 @@
 #include "master/masterapp.h"
 
-#include "server/back_stage_client.h"
-#include "server/server_config.h"
-#include "server/startup_redis.h"
+#include "server/backstage/back_stage_client.h"
+#include "server/config/server_config.h"
+#include "server/app/startup_redis.h"
 #include "shared/console_task_complete_checker.h"
 
 namespace vorn {

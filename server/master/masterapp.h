@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/serverapp.h"
+#include "server/app/serverapp.h"
 
 namespace vorn {
 

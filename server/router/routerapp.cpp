@@ -2,8 +2,8 @@
 
 #include "helper/boost_logger.h"
 #include "redis/redis_connector_pool.h"
-#include "server/back_stage_client.h"
-#include "server/server_config.h"
+#include "server/backstage/back_stage_client.h"
+#include "server/config/server_config.h"
 
 namespace vorn {
 

@@ -11,10 +11,10 @@
 
 #include <boost/log/core.hpp>
 
-#include "server/channel.h"
-#include "server/channel_classify_state.h"
-#include "server/dual_fifo_config.h"
-#include "server/server_config.h"
+#include "server/channel/channel.h"
+#include "server/classify/channel_classify_state.h"
+#include "server/config/dual_fifo_config.h"
+#include "server/config/server_config.h"
 
 using namespace vorn;
 

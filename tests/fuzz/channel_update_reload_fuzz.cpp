@@ -11,8 +11,8 @@
 
 #include <boost/log/core.hpp>
 
-#include "server/dual_fifo_config.h"
-#include "server/server_config.h"
+#include "server/config/dual_fifo_config.h"
+#include "server/config/server_config.h"
 #include "shared/byte_buffer.h"
 
 namespace {

@@ -11,13 +11,13 @@
 
 #include <boost/log/core.hpp>
 
-#include "server/inner_component_message.h"
-#include "server/inner_console_message.h"
-#include "server/inner_game_message.h"
-#include "server/inner_login_message.h"
-#include "server/inner_message.h"
-#include "server/inner_multicast_message.h"
-#include "server/inner_task_message.h"
+#include "server/inner/inner_component_message.h"
+#include "server/inner/inner_console_message.h"
+#include "server/inner/inner_game_message.h"
+#include "server/inner/inner_login_message.h"
+#include "server/inner/inner_message.h"
+#include "server/inner/inner_multicast_message.h"
+#include "server/inner/inner_task_message.h"
 
 using namespace vorn;
 using namespace vorn::inner_message;

@@ -7,7 +7,7 @@
 
 #include "lua_test_state.h"
 #include "lualib/luabind/lua_binding.h"
-#include "server/message_packet.h"
+#include "server/packet/message_packet.h"
 #include "support/log_capture.h"
 #include "support/str_limit_scope.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lua_test_state.h"
-#include "server/out_packet.h"
+#include "server/packet/out_packet.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "message/game_msg_filter.h"
 #include "network/io_buffer.h"
 #include "network/websocket_protocol.h"
-#include "server/out_packet.h"
+#include "server/packet/out_packet.h"
 #include "support/log_capture.h"
 
 using namespace vorn;

@@ -24,7 +24,7 @@
 #include "network/server.h"
 #include "network/service_handler.h"
 #include "network/websocket_protocol.h"
-#include "server/out_packet.h"
+#include "server/packet/out_packet.h"
 #include "support/queued_sender.h"
 
 namespace vorn {

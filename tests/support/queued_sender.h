@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "network/io_buffer.h"
-#include "server/out_packet.h"
+#include "server/packet/out_packet.h"
 #include "shared/define.h"
 
 namespace vorn_test {

@@ -6,7 +6,7 @@
 
 #include "lualib/luabind/lua_binding.h"
 #include "lualib/luabind/lua_buffer_writer.h"
-#include "server/message_packet.h"
+#include "server/packet/message_packet.h"
 
 using vorn::byte_buffer;
 using vorn::lua_check_object;

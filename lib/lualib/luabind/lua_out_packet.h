@@ -7,7 +7,7 @@
 
 #include <lua.hpp>
 
-#include "server/out_packet.h"
+#include "server/packet/out_packet.h"
 
 // Registers the metatable "out_packet" and leaves the module table on the stack.
 int luaopen_out_packet(lua_State* L);

@@ -1,0 +1,174 @@
+#include "server/channel/channel.h"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+
+#include "helper/boost_logger.h"
+#include "server/links/channel_work_handler.h"
+#include "server/inner/inner_game_message.h"
+#include "server/inner/inner_message.h"
+#include "server/config/server_config.h"
+#include "shared/common.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::size_t kErrorReplyCapacity = 32;
+constexpr std::size_t kRegisterOkCapacity = 64;
+
+// Refusal lines of each send kind: state not ConnectOk, no connection bound, connection gone,
+// queueing refused.
+struct send_texts {
+    const char* state_not_ok;
+    const char* no_handler;
+    const char* lock_fail;
+    const char* refused;
+};
+const send_texts kSendTexts[] = {
+    {"channel::send_buffer * fail! state no ok", "channel::send_packet * error! No Bound Service Handler",
+     "channel::send_packet * error! weak_ptr lock fail! type:", "channel::send_packet * error! type:"},
+    {"channel::send_buffer && fail! state no ok", "channel::send_buffer && error! No Bound Service Handler",
+     "channel::send_buffer && error! weak_ptr lock fail! type:", "channel::send_buffer && error! type:"},
+    {"channel::send_buffer out_packet fail! state no ok",
+     "channel::send_buffer out_packet error! No Bound Service Handler",
+     "channel::send_buffer out_packet error! weak_ptr lock fail! type:",
+     "channel::send_buffer out_packet error! type:"},
+};
+
+}  // namespace
+
+channel::channel(std::uint32_t server_id, COMPONENT_TYPE type, const std::string& id, const std::string& listen_addr,
+                 std::uint16_t port, bool component_peer)
+    : server_id_(server_id),
+      component_type_(type),
+      id_(id),
+      listen_addr_(listen_addr),
+      listen_port_(port),
+      key_(make_channel_key(type, server_id, id, listen_addr, port)),
+      component_peer_(component_peer) {}
+
+channel::channel() = default;
+
+channel::~channel() {
+    VORN_LOG(normal) << "============================= channel destruction " << id_
+                     << " =============================\n";
+    clear_packet();
+}
+
+std::string channel::make_channel_key(COMPONENT_TYPE type, std::uint32_t server_id, const std::string& id,
+                                      const std::string& listen_addr, std::uint16_t port) {
+    std::string key = COMPONENT_NAME_EX(type);
+    key += '-';
+    key += std::to_string(server_id);
+    key += '-';
+    key += id;
+    key += '-';
+    key += listen_addr;
+    key += ':';
+    key += std::to_string(port);
+    return key;
+}
+
+bool channel::is_same_component_type(const std::string& key, COMPONENT_TYPE type) {
+    return key.rfind(COMPONENT_NAME_EX(type), 0) == 0;
+}
+
+void channel::set_service_handler(default_connection& connection) {
+    clear_service_handler();
+    std::weak_ptr<default_connection> ref = connection.shared_from_this();
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    service_handler_channel_ = std::move(ref);
+    set_state(ConnectOk);
+    current_type_.store(Default, std::memory_order_release);
+}
+
+void channel::clear_service_handler() {
+    set_state(Nascent);
+    std::shared_ptr<default_connection> bound;
+    {
+        std::lock_guard<std::mutex> lock(handler_mutex_);
+        if (current_type_.load(std::memory_order_acquire) == Default) bound = service_handler_channel_.lock();
+        current_type_.store(Null, std::memory_order_release);
+    }
+    if (bound) bound->close_after_send_all();
+}
+
+void channel::on_connection_closed(const channel_work_handler& handler) {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    if (current_type_.load(std::memory_order_acquire) == Default) {
+        const std::shared_ptr<default_connection> bound = service_handler_channel_.lock();
+        if (bound && &bound->work_handler() != &handler) return;
+    }
+    set_state(Closed);
+}
+
+void channel::close_socket() {
+    // The pending-bind registry forgets this key here once it exists.
+    clear_service_handler();
+}
+
+template <class Payload>
+void channel::send_payload(Payload&& payload, send_kind kind) {
+    const send_texts& texts = kSendTexts[kind];
+    if (get_state() != ConnectOk) {
+        VORN_LOG(error) << texts.state_not_ok;
+        return;
+    }
+    std::shared_ptr<default_connection> connection;
+    AttachHandlerType type;
+    {
+        std::lock_guard<std::mutex> lock(handler_mutex_);
+        type = current_type_.load(std::memory_order_acquire);
+        if (type == Default) connection = service_handler_channel_.lock();
+    }
+    if (type != Default) {
+        VORN_LOG(error) << texts.no_handler;
+        return;
+    }
+    if (!connection) {
+        VORN_LOG(error) << texts.lock_fail << static_cast<int>(type);
+        return;
+    }
+    boost::asio::io_service& work = connection->work_service();
+    boost::asio::dispatch(work, [connection, data = std::decay_t<Payload>(std::forward<Payload>(payload)), type,
+                                 refused = texts.refused]() mutable {
+        const int result = connection->send(std::move(data));
+        if (result != 0) VORN_LOG(error) << refused << static_cast<int>(type) << " error:" << result;
+    });
+}
+
+void channel::send_packet(const message_packet* packet) {
+    if (packet == nullptr) return;
+    send_payload(static_cast<const network::io_buffer&>(*packet), kSendPacket);
+}
+
+void channel::send_buffer(network::io_buffer&& buffer) { send_payload(std::move(buffer), kSendBuffer); }
+
+void channel::send_buffer(const network::io_buffer& buffer) { send_buffer(network::io_buffer(buffer)); }
+
+void channel::send_buffer(const std::shared_ptr<out_packet>& packet) { send_payload(packet, kSendOutPacket); }
+
+void channel::send_error(std::uint16_t code) {
+    const general_param& self = server_config::instance().general_param_;
+    network::io_buffer buffer(kErrorReplyCapacity);
+    inner_message::write_game_message(buffer, static_cast<std::uint8_t>(self.component_type_),
+                                      inner_message::component_id_text(self.component_id_),
+                                      static_cast<std::uint8_t>(component_type_), id_,
+                                      "{\"Code\":" + std::to_string(code) + "}");
+    send_buffer(std::move(buffer));
+}
+
+void channel::send_client_register_ok() {
+    const general_param& self = server_config::instance().general_param_;
+    network::io_buffer buffer(kRegisterOkCapacity);
+    inner_message::write_routing_header(buffer, NETWORK_MESSAGE_TYPE_LOGIN, static_cast<std::uint8_t>(self.component_type_),
+                                        inner_message::component_id_text(self.component_id_), CLIENT_TYPE, id_);
+    buffer.append<std::uint16_t>(CMD_CLIENT_REGISTER);
+    inner_message::write_string(buffer, "ok");
+    send_buffer(std::move(buffer));
+}
+
+}  // namespace vorn

@@ -1,0 +1,215 @@
+// The logical link from this process to one peer (a component process, a game client or an
+// operator console): the peer's identity and channel key, a weak reference to the connection
+// that currently serves the link, the send operations, and the two receive queues that the
+// tick drains.
+//
+// Threads:
+// - identity setters and accessors: no locking; the identity is set before the channel is
+//   shared (the module and the bind target by the one handler that owns the link);
+// - sends and close_socket: any thread; a send is handed to the connection's work thread;
+// - set_service_handler: the connection's work thread; clear_service_handler: any thread;
+// - queue_packet: the work thread of the connection that received the message;
+// - update, get_update_stat and the drain statistics: the tick thread;
+// - clear_packet, clear_enqueue_ts, the queue lengths and the state: any thread.
+// The connection references are guarded by handler_mutex_, the receive queues by
+// packet_mutex_, held only for a push or a pop; neither is held while a message is handled.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "network/io_buffer.h"
+#include "server/packet/message_packet.h"
+#include "server/channel/observe_scope.h"
+#include "server/packet/out_packet.h"
+#include "shared/define.h"
+
+namespace vorn {
+
+namespace network {
+template <class Work_Handler, class Socket_Service>
+class service_handler;
+}
+
+class channel_work_handler;
+
+class channel {
+public:
+    enum State : std::uint8_t { Nascent = 0, Connecting = 1, ConnectOk = 2, Stop = 3, Closed = 4 };
+    enum AttachHandlerType : std::uint8_t { Null = 0, Default = 1, Router = 2, SSL = 3, RouterInner = 4 };
+
+    // Statistics of one drain, read by the tick report.
+    struct update_stat {
+        std::uint32_t processed_ = 0;
+        std::uint64_t elapsed_us_ = 0;
+        bool budget_stopped_ = false;
+        bool quota_limited_ = false;
+        std::uint64_t seq_ = 0;
+        std::uint32_t light_processed_ = 0;
+        std::uint32_t heavy_processed_ = 0;
+        std::uint32_t light_depth_ = 0;
+        std::uint32_t heavy_depth_ = 0;
+        bool dual_fifo_on_ = false;
+    };
+
+    // The cell a pending login waits for.
+    struct bind_target {
+        std::uint32_t component_id = 0;
+        std::string channel_key;
+        bool valid() const { return component_id != 0 && !channel_key.empty(); }
+    };
+
+    // The connection of an inner link (cell and master listener, the cell's master link).
+    using default_connection = network::service_handler<channel_work_handler, boost::asio::ip::tcp::socket>;
+
+    // Handler of one queued message, run by the drain on the tick thread.
+    using message_handler = void (*)(channel&, message_packet&);
+
+    channel(std::uint32_t server_id, COMPONENT_TYPE type, const std::string& id, const std::string& listen_addr,
+            std::uint16_t port, bool component_peer);
+    // Every field zero or empty, state Nascent, empty key (the Lua binding's channel).
+    channel();
+    ~channel();
+    channel(const channel&) = delete;
+    channel& operator=(const channel&) = delete;
+
+    // The key "<type name>-<server id>-<id>-<address>:<port>".
+    static std::string make_channel_key(COMPONENT_TYPE type, std::uint32_t server_id, const std::string& id,
+                                        const std::string& listen_addr, std::uint16_t port);
+    // True when key begins with the name of type.
+    static bool is_same_component_type(const std::string& key, COMPONENT_TYPE type);
+
+    // ---- identity ----
+    std::uint32_t get_server_id() const { return server_id_; }
+    void set_server_id(std::uint32_t v) { server_id_ = v; }
+    const std::string& get_id() const { return id_; }
+    void set_id(const std::string& v) { id_ = v; }
+    COMPONENT_TYPE get_component_type() const { return component_type_; }
+    void set_component_type(COMPONENT_TYPE v) { component_type_ = v; }
+    COMPONENT_MODULE get_component_module() const { return component_module_; }
+    void set_component_module(COMPONENT_MODULE v) { component_module_ = v; }
+    const std::string& get_listen_addr() const { return listen_addr_; }
+    std::uint16_t get_listen_port() const { return listen_port_; }
+    const std::string& get_channel_key() const { return key_; }
+    bool is_component_peer() const { return component_peer_; }
+    State get_state() const { return state_.load(std::memory_order_acquire); }
+    void set_state(State s) { state_.store(s, std::memory_order_release); }
+    void set_bind_target(const bind_target& t) { bind_target_ = t; }
+    bool has_bind_target() const { return bind_target_.valid(); }
+    const bind_target& get_bind_target() const { return bind_target_; }
+    AttachHandlerType get_current_type() const { return current_type_.load(std::memory_order_acquire); }
+
+    // ---- connection ----
+    // Lets a previously bound connection go (closed after its queued output), then binds this
+    // one: ConnectOk, type Default. Throws std::bad_weak_ptr when the connection is not held
+    // by a shared reference (the earlier binding is cleared by then).
+    void set_service_handler(default_connection& connection);
+    // State Nascent; a bound live connection is closed once its queued output is written.
+    void clear_service_handler();
+    // The one way to drop a peer: out of the pending-bind registry, then clear_service_handler.
+    void close_socket();
+    // The connection of `handler` has closed: state Closed for the tick to remove, unless the
+    // channel has been bound to another live connection meanwhile.
+    void on_connection_closed(const channel_work_handler& handler);
+
+    // ---- sends (any thread; refused sends are logged and dropped) ----
+    // A copy of the packet's buffer; the caller keeps the packet.
+    void send_packet(const message_packet* packet);
+    void send_buffer(network::io_buffer&& buffer);
+    void send_buffer(const network::io_buffer& buffer);
+    // Framed once for every connection it goes to.
+    void send_buffer(const std::shared_ptr<out_packet>& packet);
+    // The client error reply {"Code":n}.
+    void send_error(std::uint16_t code);
+    // The login answer "ok".
+    void send_client_register_ok();
+
+    // ---- receive queues ----
+    // Work thread: takes ownership; sorts a client's game message to a cell into the light or
+    // the heavy queue when the dual queue is on. A null packet is ignored.
+    void queue_packet(message_packet* packet);
+    // Tick thread: one drain under the live quota and budgets; seq is the tick's observation
+    // number, 0 when observation is off.
+    void update(std::uint64_t seq);
+    bool need_update() const {
+        return recv_queue_light_size_.load(std::memory_order_acquire) != 0 ||
+               recv_queue_size_.load(std::memory_order_acquire) != 0;
+    }
+    std::uint64_t get_pending_order() const { return pending_order_.load(std::memory_order_acquire); }
+    std::uint64_t light_queue_size() const { return recv_queue_light_size_.load(std::memory_order_acquire); }
+    std::uint64_t heavy_queue_size() const { return recv_queue_size_.load(std::memory_order_acquire); }
+    // The statistics of the drain of tick seq, when this channel was drained in it.
+    bool get_update_stat(std::uint64_t seq, update_stat& out) const;
+    const update_stat& get_last_update_stat() const { return last_update_stat_; }
+    // Frees every queued packet unhandled and forgets the arrival times.
+    void clear_packet();
+    // Forgets the arrival times kept for queue-wait sampling.
+    void clear_enqueue_ts();
+
+    // Handles one drained message: the installed handler inside a catch, so that a failing
+    // message costs only itself. Never throws.
+    void process_message_packet(message_packet* packet);
+    // Installs the handler of queued messages, the dispatch by message type (start-up, before
+    // the tick runs); without one, drained messages are freed unhandled.
+    static void set_message_handler(message_handler handler);
+
+private:
+    using packet_queue = std::deque<std::unique_ptr<message_packet>>;
+    using steady_clock = std::chrono::steady_clock;
+
+    // Which send operation a refusal line names.
+    enum send_kind : std::size_t { kSendPacket = 0, kSendBuffer = 1, kSendOutPacket = 2 };
+    // Hands the payload to the bound connection's work thread, which queues it and starts
+    // writing; a refusal is logged with the texts of `kind`.
+    template <class Payload>
+    void send_payload(Payload&& payload, send_kind kind);
+
+    // Queue a packet is taken from.
+    enum class tier : std::uint8_t { none, light, heavy };
+    // Under one lock, the front packet of `first`, or of `second` when `first` is empty
+    // (tier::none: no second choice); the packet is then handled and freed. Returns the queue
+    // it came from, tier::none when both were empty.
+    tier take_one(tier first, tier second, bool sampling, observe_scope& scope);
+    // Single-queue drains: count mode (budget 0) and budget mode.
+    void count_drain(std::uint32_t quota, bool sampling, observe_scope& scope, update_stat& stat);
+    void budget_drain(std::uint32_t quota, std::uint32_t budget_ms, bool sampling, observe_scope& scope,
+                      update_stat& stat);
+    // The dual-queue drain.
+    void dual_fifo_drain(observe_scope& scope, std::uint32_t quota, std::uint32_t light_budget_ms,
+                         std::uint32_t heavy_budget_ms, bool observe, std::uint64_t seq, bool sampling,
+                         steady_clock::time_point start, update_stat& stat);
+
+    std::uint32_t server_id_ = 0;
+    COMPONENT_TYPE component_type_ = UNKNOWN_COMPONENT_TYPE;
+    COMPONENT_MODULE component_module_ = MODULE_NULL;
+    std::string id_;
+    std::string listen_addr_;
+    std::uint16_t listen_port_ = 0;
+    std::string key_;
+    bind_target bind_target_;
+    bool component_peer_ = false;
+    std::atomic<State> state_{Nascent};
+    update_stat last_update_stat_;
+
+    std::mutex handler_mutex_;  // guards service_handler_channel_ and the type's changes
+    std::weak_ptr<default_connection> service_handler_channel_;
+    std::atomic<AttachHandlerType> current_type_{Null};
+
+    std::recursive_mutex packet_mutex_;
+    packet_queue recv_queue_;
+    std::atomic<std::uint64_t> recv_queue_size_{0};
+    packet_queue recv_queue_light_;
+    std::atomic<std::uint64_t> recv_queue_light_size_{0};
+    std::atomic<std::uint64_t> pending_order_{0};
+    std::deque<std::uint64_t> recv_queue_ts_;
+};
+
+}  // namespace vorn

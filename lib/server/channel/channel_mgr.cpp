@@ -1,0 +1,206 @@
+#include "server/channel/channel_mgr.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <time.h>
+
+#include "helper/boost_logger.h"
+#include "server/config/server_config.h"
+#include "shared/common.h"
+
+namespace vorn {
+
+namespace {
+
+// Thread CPU clock in nanoseconds; false when it cannot be read.
+bool thread_cpu_ns(std::uint64_t& ns) {
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return false;
+    ns = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    return true;
+}
+
+// Written once per process: the thread CPU clock failed or ran ahead of the wall clock.
+std::atomic<bool> s_cpu_clock_warned{false};
+
+}  // namespace
+
+channel_mgr& channel_mgr::instance() {
+    static channel_mgr mgr;
+    return mgr;
+}
+
+bool channel_mgr::is_internal_key(const std::string& key) {
+    return channel::is_same_component_type(key, MASTERAPP_TYPE) ||
+           channel::is_same_component_type(key, ROUTERAPP_TYPE) ||
+           channel::is_same_component_type(key, CELLAPP_TYPE);
+}
+
+void channel_mgr::register_channel(const channel_ptr& ch) {
+    if (!ch) return;
+    const COMPONENT_TYPE type = ch->get_component_type();
+    const bool internal = type == MASTERAPP_TYPE || type == ROUTERAPP_TYPE || type == CELLAPP_TYPE;
+    std::shared_mutex& mutex = internal ? internal_mutex_ : s_mutex_;
+    channel_map& map = internal ? internal_channels_ : channels_;
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    map[ch->get_channel_key()] = ch;
+}
+
+channel_mgr::channel_ptr channel_mgr::find_channel(const std::string& key) {
+    const bool internal = is_internal_key(key);
+    std::shared_lock<std::shared_mutex> lock(internal ? internal_mutex_ : s_mutex_);
+    const channel_map& map = internal ? internal_channels_ : channels_;
+    const auto it = map.find(key);
+    return it == map.end() ? channel_ptr() : it->second;
+}
+
+void channel_mgr::remove_channel(const std::string& key) {
+    const bool internal = is_internal_key(key);
+    channel_ptr removed;  // released after the lock
+    std::unique_lock<std::shared_mutex> lock(internal ? internal_mutex_ : s_mutex_);
+    channel_map& map = internal ? internal_channels_ : channels_;
+    const auto it = map.find(key);
+    if (it == map.end()) return;
+    removed = std::move(it->second);
+    map.erase(it);
+}
+
+void channel_mgr::stop() {
+    channel_map released;  // destroyed after the locks
+    {
+        std::unique_lock<std::shared_mutex> lock(s_mutex_);
+        for (auto& entry : channels_) entry.second->close_socket();
+        released.swap(channels_);
+    }
+    released.clear();
+    {
+        std::unique_lock<std::shared_mutex> lock(internal_mutex_);
+        for (auto& entry : internal_channels_) entry.second->close_socket();
+        released.swap(internal_channels_);
+    }
+}
+
+std::uint32_t channel_mgr::resync_observe_ts() {
+    std::uint32_t count = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(s_mutex_);
+        for (auto& entry : channels_) {
+            entry.second->clear_enqueue_ts();
+            ++count;
+        }
+    }
+    {
+        std::shared_lock<std::shared_mutex> lock(internal_mutex_);
+        for (auto& entry : internal_channels_) {
+            entry.second->clear_enqueue_ts();
+            ++count;
+        }
+    }
+    return count;
+}
+
+void channel_mgr::select(channel_map& map, std::vector<channel_ptr>& closed) {
+    for (auto& entry : map) {
+        const channel_ptr& ch = entry.second;
+        const channel::State state = ch->get_state();
+        if (state == channel::ConnectOk && ch->need_update()) {
+            const std::uint64_t order = ch->get_pending_order();
+            candidates_.push_back(
+                {order == 0 ? std::numeric_limits<std::uint64_t>::max() : order, candidates_.size(), ch});
+        } else if (state == channel::Closed) {
+            closed.push_back(ch);
+        }
+    }
+}
+
+template <class OnErase>
+void channel_mgr::reap(channel_map& map, std::vector<channel_ptr>& closed, OnErase on_erase) {
+    for (const channel_ptr& ch : closed) {
+        const auto it = map.find(ch->get_channel_key());
+        // A channel registered under the same key since the selection stays.
+        if (it == map.end() || it->second != ch) continue;
+        map.erase(it);
+        on_erase(ch->get_channel_key());
+    }
+}
+
+void channel_mgr::update() {
+    candidates_.clear();
+    {
+        std::shared_lock<std::shared_mutex> lock(s_mutex_);
+        select(channels_, closed_clients_);
+    }
+    {
+        std::shared_lock<std::shared_mutex> lock(internal_mutex_);
+        select(internal_channels_, closed_internal_);
+    }
+
+    // Longest waiting first; equal orders (never numbered) keep their map order.
+    std::sort(candidates_.begin(), candidates_.end(), [](const drain_candidate& a, const drain_candidate& b) {
+        return a.order != b.order ? a.order < b.order : a.visit < b.visit;
+    });
+
+    // The command tier learner's log step runs here while its gate is on, once it exists.
+
+    const std::size_t n = candidates_.size();
+    if (n >= 2) {
+        const std::size_t r = static_cast<std::size_t>(serve_rotation_ % n);
+        if (r != 0) std::rotate(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(r),
+                                candidates_.end());
+        ++serve_rotation_;
+    }
+
+    if (!closed_clients_.empty()) {
+        std::unique_lock<std::shared_mutex> lock(s_mutex_);
+        reap(channels_, closed_clients_, [](const std::string&) {});
+    }
+    if (!closed_internal_.empty()) {
+        std::unique_lock<std::shared_mutex> lock(internal_mutex_);
+        reap(internal_channels_, closed_internal_, [](const std::string&) {
+            // components::remove_component(key) removes the peer's component here once the
+            // component registry exists (its lock is taken inside, after internal_mutex_).
+        });
+    }
+    closed_clients_.clear();
+    closed_internal_.clear();
+
+    const std::uint32_t interval =
+        server_config::instance().general_param_.channel_update_observe_interval_ticks_.load(std::memory_order_relaxed);
+    if (interval == 0) {
+        for (const drain_candidate& c : candidates_) c.ch->update(0);
+        candidates_.clear();
+        return;
+    }
+
+    ++observe_tick_seq_;
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::uint64_t cpu_start = 0;
+    const bool cpu_start_ok = thread_cpu_ns(cpu_start);
+    for (const drain_candidate& c : candidates_) c.ch->update(observe_tick_seq_);
+    // The CPU clock is read before the wall clock, so that its interval lies within the wall one.
+    std::uint64_t cpu_end = 0;
+    const bool cpu_end_ok = cpu_start_ok && thread_cpu_ns(cpu_end);
+    const std::uint64_t wall_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall_start).count());
+    const std::uint64_t drain_us = wall_ns / 1000;
+
+    std::uint64_t drain_cpu_us = 0;
+    const std::uint64_t cpu_ns = cpu_end_ok && cpu_end >= cpu_start ? cpu_end - cpu_start : 0;
+    if (cpu_end_ok && cpu_ns <= wall_ns) {
+        drain_cpu_us = cpu_ns / 1000;
+    } else if (!s_cpu_clock_warned.exchange(true)) {
+        VORN_LOG(warning) << "V2.4-P07 CLOCK_THREAD_CPUTIME_ID 不可用，或（ns 口径）取值越界：" << " cpu_start_ok="
+                          << (cpu_start_ok ? 1 : 0) << " cpu_end_ok=" << (cpu_end_ok ? 1 : 0)
+                          << " cpu_delta_ns=" << cpu_ns << " wall_delta_ns=" << wall_ns << " drain_us=" << drain_us
+                          << " ⇒ 本拍及后续 drain_cpu_us 记为 0；本告警**只报一次**。";
+    }
+
+    record_tick_stat(drain_us, drain_cpu_us, interval);
+    candidates_.clear();
+}
+
+}  // namespace vorn

@@ -1,0 +1,50 @@
+#include "server/channel/dual_fifo_arrival.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "server/classify/channel_classify.h"
+#include "server/inner/inner_message.h"
+
+namespace vorn {
+
+namespace {
+
+// Classifies the readable bytes after the header; the read position is the caller's to restore.
+bool classify_after_header(message_packet& packet) {
+    if (packet.length() < 2) return false;
+    if (inner_message::read_message_type(packet) != NETWORK_MESSAGE_TYPE_GAME) return false;
+    inner_message::read_routing_header(packet);
+    if (packet.from_component_type_ != CLIENT_TYPE || packet.to_component_type_ != CELLAPP_TYPE) return false;
+
+    const std::size_t window = std::min(packet.length(), DUAL_FIFO_SCAN_WINDOW);
+    if (window == 0) return false;
+    const char* text = reinterpret_cast<const char*>(packet.data());
+    const void* brace = std::memchr(text, '{', window);
+    if (brace == nullptr) return false;
+    const std::size_t offset = static_cast<std::size_t>(static_cast<const char*>(brace) - text);
+
+    channel_classify_status status = channel_classify_status::layout_miss;
+    channel_classify_detail::cmd_span span;
+    const bool heavy = classify(text + offset, window - offset, &status, &span);
+    packet.set_classify_key(span.key_, span.len_);
+    return !heavy;
+}
+
+}  // namespace
+
+bool dual_fifo_arrival_is_light(message_packet& packet) {
+    const std::size_t rpos = packet.rpos();
+    packet.set_classify_key(nullptr, 0);
+    bool light = false;
+    try {
+        light = classify_after_header(packet);
+    } catch (const std::exception&) {
+        light = false;  // a header cut short: heavy, no key
+    }
+    packet.rpos(rpos);
+    return light;
+}
+
+}  // namespace vorn

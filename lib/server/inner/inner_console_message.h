@@ -1,0 +1,68 @@
+// Console messages (type 5) between the master and its cells, and the master's answer to an
+// operator console. (The frame a console sends is its own layout, read after admission.)
+//
+//   command, master to cell   5, 1, target server id (4), target module (1), CMD_CONSOLE_MSG
+//                             200 (2), task id (8), command text (string)
+//   success, cell to master   5, 6, CMD_CONSOLE_SUCCESS 201 (2), task id (8)
+//   result, cell to master    5, 6, CMD_CONSOLE_RETURN 202 (2), task id (8), result (string)
+//   failure, cell to master   5, 6, CMD_CONSOLE_FAILED 203 (2), task id (8)
+//   answer, master to console 5, 1, master's component id (4), 4 (CONSOLE_TYPE), 0 (4),
+//                             answer (string: "ok", "failed" or a relayed result)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/inner/inner_message.h"
+
+namespace vorn {
+namespace inner_message {
+
+void write_console_command(byte_buffer& out, uint32_t target_server_id, uint8_t target_module, uint64_t task_id,
+                           std::string_view text);
+void write_console_success(byte_buffer& out, uint64_t task_id);
+void write_console_result(byte_buffer& out, uint64_t task_id, std::string_view result);
+void write_console_failed(byte_buffer& out, uint64_t task_id);
+void write_console_answer(byte_buffer& out, uint32_t master_id, std::string_view answer);
+
+// The source type after the type byte, stored in the packet.
+uint8_t read_console_source_type(message_packet& packet);
+
+// ---- from the master (source type 1) ----
+struct console_command_head {
+    uint32_t target_server_id = 0;
+    uint8_t target_module = 0;
+    uint16_t command = 0;
+};
+
+// Target server, target module (also stored as the packet's destination module) and command.
+console_command_head read_console_command_head(message_packet& packet);
+
+struct console_command_body {
+    uint64_t task_id = 0;
+    std::string text;
+};
+
+// After a CMD_CONSOLE_MSG head: task id and command text.
+console_command_body read_console_command_body(byte_buffer& in);
+
+// ---- from a cell (source type 6) ----
+struct console_reply_head {
+    uint16_t command = 0;  // 201, 202 or 203
+    uint64_t task_id = 0;
+};
+
+// Command and task id; a 202's result follows, read with read_string.
+console_reply_head read_console_reply_head(byte_buffer& in);
+
+// ---- the master's answer, as a console reads it after type and source type ----
+struct console_answer {
+    uint32_t master_id = 0;
+    std::string answer;
+};
+
+console_answer read_console_answer(byte_buffer& in);
+
+}  // namespace inner_message
+}  // namespace vorn

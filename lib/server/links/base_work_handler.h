@@ -1,0 +1,244 @@
+// The connection handler base under every work handler: open, the connect timer of accepted
+// connections, the read loop through the frame filter, the default frame hook that queues a
+// frame on the connection's channel, the send queue with one write in flight, and close now
+// or after everything queued has been written.
+//
+// WorkHandler derives from base_work_handler<WorkHandler, Socket_Service, Filter> and
+// replaces the _impl hooks it needs (on_open_impl, on_close_impl, on_clear_impl,
+// handle_message_impl, filter_message_impl); the base calls them through WorkHandler, so a
+// replaced hook is found without virtual dispatch. A WorkHandler that replaces on_open_impl
+// calls the base version first.
+//
+// Threads: every operation runs on the connection's work thread (the transport posts open,
+// read completion, write completion and close there; senders on other threads hand their
+// send step to it; the connect timer lives on the work service). Hence no field is locked.
+// on_clear_impl runs while no connection uses the handler. stopped_ and
+// messages_to_be_send_ are read by the transport's write completion on the same thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "helper/boost_logger.h"
+#include "network/io_buffer.h"
+#include "network/service_handler.h"
+#include "server/channel/channel.h"
+#include "server/channel/channel_mgr.h"
+#include "server/packet/message_packet.h"
+#include "server/packet/out_packet.h"
+#include "server/links/work_handler_interface.h"
+#include "shared/common.h"
+#include "shared/define.h"
+
+namespace vorn {
+
+template <class WorkHandler, class Socket_Service, class Filter>
+class base_work_handler : public work_handler_interface<WorkHandler, Socket_Service> {
+public:
+    using interface_type = work_handler_interface<WorkHandler, Socket_Service>;
+    using connection_type = typename interface_type::connection_type;
+    using connection_ptr = std::shared_ptr<connection_type>;
+    using error_code = boost::system::error_code;
+    using endpoint_type = boost::asio::ip::tcp::endpoint;
+    using timer_type = boost::asio::steady_timer;
+    using timer_ptr = std::shared_ptr<timer_type>;
+
+    // Slice size of the frame filter.
+    static constexpr std::size_t kFilterSliceSize = 1024;
+    // An accepted connection must identify itself within this time.
+    static constexpr std::chrono::microseconds kConnectTimeout{5000000};
+    // Queueing results.
+    static constexpr int kQueued = 0;
+    static constexpr int kRefused = 4;
+    static constexpr int kStopped = 107;
+
+    base_work_handler() : filter_(kFilterSliceSize) {}
+
+    // The key of the channel this connection serves; empty until the connection is bound.
+    const std::string& get_data() const { return context_; }
+    void set_data(const std::string& key) { context_ = key; }
+    const endpoint_type& remote_endpoint() const { return remote_endpoint_; }
+
+    // ---- hooks with defaults ----
+
+    // Clears stopped_ and takes the peer's endpoint; on failure logs, closes at once and
+    // leaves ec set.
+    void on_open_impl(connection_type& connection, error_code& ec) {
+        stopped_ = false;
+        remote_endpoint_ = connection.socket().lowest_layer().remote_endpoint(ec);
+        if (ec) {
+            VORN_LOG(normal) << "work handler on open fail. " << ec.message();
+            close(connection, true);
+            return;
+        }
+        VORN_LOG(normal) << "work handler opened! ip:" << remote_endpoint_.address().to_string();
+    }
+
+    // The frame goes to the channel named by get_data() unless filter_message_impl consumed
+    // it (MSG_PROCESSED) or refused it (any other non-zero status, returned as it is).
+    network_message_status handle_message_impl(connection_type& connection, const std::uint8_t* data,
+                                               std::size_t length) {
+        if (length == 0) return MSG_ERR_SIZE;
+        const network_message_status filtered = this->filter_message(connection, data, length);
+        if (filtered == MSG_PROCESSED) return MSG_HANDLE_SUCCESS;
+        if (filtered != MSG_NONE) return filtered;
+        if (std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(context_)) {
+            ch->queue_packet(new message_packet(length, data));
+        }
+        return MSG_HANDLE_SUCCESS;
+    }
+
+    network_message_status filter_message_impl(connection_type&, const std::uint8_t*, std::size_t) {
+        return MSG_NONE;
+    }
+
+    // Stops queueing, drops the queue, and marks the connection's channel Closed for the tick
+    // to remove, unless the channel has been bound to another connection meanwhile.
+    void on_close_impl(const error_code& ec) {
+        stopped_ = true;
+        messages_to_be_send_.clear();
+        cancel_client_connect_timer();
+        std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(context_);
+        if (!ch) return;
+        VORN_LOG(normal) << "base_work_handler closed-2! (from name:" << COMPONENT_NAME_EX(ch->get_component_type())
+                         << " server:" << ch->get_server_id() << " component_id: " << ch->get_id()
+                         << ") code: " << ec.category().name() << ':' << ec.value() << " msg: " << ec.message();
+        ch->on_connection_closed(this->self());
+    }
+
+    // Reset for a new connection.
+    void on_clear_impl() {
+        stopped_ = false;
+        messages_to_be_send_.clear();
+        context_.clear();
+        remote_endpoint_ = endpoint_type(boost::asio::ip::address_v4::any(), 0);
+    }
+
+    // ---- reading ----
+
+    // The first read; an accepted connection (no component-peer channel) gets the connect
+    // timer. Admission of the peer address is checked here once address admission exists.
+    void start_read(connection_type& connection) {
+        connection.async_read_some();
+        std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(context_);
+        if (!ch || !ch->is_component_peer()) start_client_connect_timer(connection);
+    }
+
+    // Decodes every complete frame of the read buffer and hands each non-empty one to the
+    // frame hook; with no whole frame left, writes what the frames queued and reads again.
+    // A frame hook failure or a bad frame closes the connection at once.
+    void on_read(connection_type& connection, std::size_t bytes_transferred) {
+        connection.read_buffer().produce(bytes_transferred);
+        for (;;) {
+            network::io_buffer payload;
+            const network_message_status status = filter_.read(connection.read_buffer(), payload);
+            if (status == MSG_COMPLETE) {
+                if (payload.length() == 0) continue;
+                const network_message_status handled =
+                    this->handle_message(connection, payload.data(), payload.length());
+                if (handled != MSG_HANDLE_SUCCESS) {
+                    VORN_LOG(warning) << "!!! work_handler handle_message error, close socket. Error Code:"
+                                      << static_cast<int>(handled);
+                    break;
+                }
+                continue;
+            }
+            if (status == MSG_UNCOMPLETE) {
+                try_send_message(connection);
+                connection.async_read_some();
+                return;
+            }
+            // MSG_ERR_SIZE strikes the peer address here once address admission exists.
+            break;
+        }
+        close(connection, true);
+    }
+
+    // ---- sending ----
+
+    // Frames the payload into the send queue: kQueued, kRefused by the filter, or kStopped.
+    int load_to_send_queue(network::io_buffer&& buffer) {
+        if (stopped_) return kStopped;
+        return filter_.write(std::move(buffer), messages_to_be_send_) == MSG_COMPLETE ? kQueued : kRefused;
+    }
+    int load_to_send_queue(const std::shared_ptr<out_packet>& packet) {
+        if (stopped_) return kStopped;
+        return filter_.write(packet, messages_to_be_send_) == MSG_COMPLETE ? kQueued : kRefused;
+    }
+
+    // Starts writing the oldest queued buffer unless a write is in flight; false when nothing
+    // was started.
+    bool try_send_message(connection_type& connection) {
+        network::io_buffer& out = connection.write_buffer();
+        if (out.rpos() < out.wpos()) return false;
+        while (!messages_to_be_send_.empty() && messages_to_be_send_.front().length() == 0)
+            messages_to_be_send_.pop_front();
+        if (messages_to_be_send_.empty()) return false;
+        out = std::move(messages_to_be_send_.front());
+        messages_to_be_send_.pop_front();
+        connection.async_write();
+        return true;
+    }
+
+    // Nothing more is queued; the connection closes now when forced or when nothing is left
+    // to write, else once the transport's write completion finds the queue empty.
+    void close(connection_type& connection, bool force_stop) {
+        stopped_ = true;
+        cancel_client_connect_timer();
+        const network::io_buffer& out = connection.write_buffer();
+        if (force_stop || (out.rpos() >= out.wpos() && messages_to_be_send_.empty())) connection.close();
+    }
+
+    // ---- connect timer ----
+
+    // Arms the timer 5 s from now (re-arms it when running); the wait holds the connection.
+    void start_client_connect_timer(connection_type& connection) {
+        if (!client_timer_) client_timer_ = std::make_shared<timer_type>(connection.work_service());
+        client_timer_->expires_after(kConnectTimeout);
+        connection_ptr held = connection.shared_from_this();
+        client_timer_->async_wait([this, held](const error_code& ec) { handle_timeout(held, ec); });
+    }
+
+    // Cancels a running timer and releases it.
+    void cancel_client_connect_timer() {
+        if (!client_timer_) return;
+        client_timer_->cancel();
+        client_timer_.reset();
+    }
+
+    // Read by the transport's write completion.
+    std::atomic<bool> stopped_{false};
+    std::deque<network::io_buffer> messages_to_be_send_;
+
+protected:
+    ~base_work_handler() = default;
+
+    // A completion that finds the timer cancelled, released or re-armed meanwhile does nothing
+    // (the connection identified itself after the wait had already ended).
+    void handle_timeout(const connection_ptr& connection, const error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        if (!client_timer_ || client_timer_->expiry() > timer_type::clock_type::now()) return;
+        VORN_LOG(warning) << "### base_work_handler connect timeout ### -- ip:"
+                          << remote_endpoint_.address().to_string();
+        cancel_client_connect_timer();
+        close(*connection, true);
+    }
+
+    std::string context_;
+    endpoint_type remote_endpoint_{boost::asio::ip::address_v4::any(), 0};
+    timer_ptr client_timer_;
+    Filter filter_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,334 @@
+// A channel bound to a real loopback link: dialled by the transport's outbound client with
+// the inner link work handler, the other end a plain socket.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel_test_support.h"
+#include "network/client.h"
+#include "network/io_service_pool.h"
+#include "server/channel/channel.h"
+#include "server/channel/channel_mgr.h"
+#include "server/links/channel_work_handler.h"
+#include "support/log_capture.h"
+
+using namespace vorn;
+using channel_test::eventually;
+using channel_test::live_settings;
+using channel_test::raw_peer;
+using channel_test::recorder;
+using channel_test::tagged;
+using strings = std::vector<std::string>;
+
+namespace {
+
+using client_t = network::client<channel_work_handler, channel_work_handler_allocator, boost::asio::ip::tcp::socket>;
+
+std::string str(const char* bytes, std::size_t n) { return std::string(bytes, n); }
+
+class ChannelLink : public ::testing::Test {
+protected:
+    ChannelLink()
+        : services(2, 2, 0),
+          out(std::make_shared<client_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 1, 409004, 0,
+                                                    0, 0, 0, 15, 1, 30)) {
+        services.start(false);
+    }
+    void SetUp() override { settings.dual_off().quota(64).budget_ms(0).observe(0).process(MASTERAPP_TYPE, 7); }
+    void TearDown() override {
+        channel_mgr::instance().stop();
+        services.stop(true, "channel_link_test");
+    }
+
+    // A component-peer channel of a cell, dialled to `to` and bound when the link opens.
+    std::shared_ptr<channel> dial(raw_peer& to, std::shared_ptr<channel> ch = nullptr) {
+        if (!ch) {
+            ch = std::make_shared<channel>(1, CELLAPP_TYPE, "3", "127.0.0.1", to.port(), true);
+            ch->set_state(channel::Connecting);
+            channel_mgr::instance().register_channel(ch);
+        }
+        const boost::asio::ip::tcp::endpoint peer(boost::asio::ip::address_v4::loopback(), to.port());
+        EXPECT_TRUE(out.connect(ch->get_channel_key(), services.get_io_service(), services.get_io_service(), peer));
+        EXPECT_TRUE(to.accept());
+        return ch;
+    }
+    std::shared_ptr<channel> connected(raw_peer& to) {
+        auto ch = dial(to);
+        EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::ConnectOk; }));
+        return ch;
+    }
+
+    live_settings settings;
+    network::io_service_pool services;
+    client_t out;
+    raw_peer peer;
+};
+
+}  // namespace
+
+TEST(ChannelKey, IsTypeServerIdAddressAndPort) {
+    struct key_case {
+        COMPONENT_TYPE type;
+        std::uint32_t server;
+        const char* id;
+        const char* addr;
+        std::uint16_t port;
+        const char* key;
+    };
+    const key_case cases[] = {
+        {CELLAPP_TYPE, 1, "3", "10.0.0.5", 9100, "cellapp-1-3-10.0.0.5:9100"},
+        {CLIENT_TYPE, 4000000000u, "role-x", "192.168.1.9", 51000, "client-4000000000-role-x-192.168.1.9:51000"},
+        {MASTERAPP_TYPE, 0, "0", "", 0, "masterapp-0-0-:0"},
+        {static_cast<COMPONENT_TYPE>(9), 2, "a-b:c", "::1", 7, "unknown-2-a-b:c-::1:7"},
+    };
+    for (const key_case& c : cases) {
+        channel ch(c.server, c.type, c.id, c.addr, c.port, false);
+        EXPECT_EQ(ch.get_channel_key(), c.key);
+        EXPECT_EQ(ch.get_state(), channel::Nascent);
+        EXPECT_EQ(ch.get_current_type(), channel::Null);
+        EXPECT_EQ(ch.get_component_module(), MODULE_NULL);
+        EXPECT_FALSE(ch.has_bind_target());
+        EXPECT_EQ(ch.get_pending_order(), 0u);
+        // Later changes of the identity leave the key as it was.
+        ch.set_server_id(99);
+        ch.set_component_type(CONSOLE_TYPE);
+        ch.set_id("other");
+        EXPECT_EQ(ch.get_channel_key(), c.key);
+    }
+    EXPECT_TRUE(channel::is_same_component_type("cellapp-1-3-10.0.0.5:9100", CELLAPP_TYPE));
+    EXPECT_FALSE(channel::is_same_component_type("cellapp-1-3-10.0.0.5:9100", CLIENT_TYPE));
+    EXPECT_TRUE(channel::is_same_component_type("client-1-r-1.2.3.4:5", CLIENT_TYPE));
+
+    channel blank;
+    EXPECT_EQ(blank.get_channel_key(), "");
+    EXPECT_EQ(blank.get_state(), channel::Nascent);
+    EXPECT_EQ(blank.get_server_id(), 0u);
+
+    channel::bind_target target;
+    target.component_id = 3;
+    EXPECT_FALSE(target.valid());
+    target.channel_key = "cellapp-1-3-10.0.0.5:9100";
+    blank.set_bind_target(target);
+    EXPECT_TRUE(blank.has_bind_target());
+}
+
+TEST(ChannelSend, RefusalsAreLoggedAndDropped) {
+    live_settings settings;
+    settings.process(CELLAPP_TYPE, 2);
+    channel ch(1, CLIENT_TYPE, "role", "127.0.0.1", 5000, false);
+    message_packet packet(3, reinterpret_cast<const uint8_t*>("abc"));
+    auto shared = std::make_shared<out_packet>();
+    vorn_test::log_capture logs;
+    auto send_all = [&] {
+        network::io_buffer buffer(4, reinterpret_cast<const uint8_t*>("data"));
+        ch.send_packet(&packet);
+        ch.send_buffer(std::move(buffer));
+        EXPECT_EQ(buffer.length(), 4u);  // not moved when refused
+        ch.send_buffer(static_cast<const network::io_buffer&>(buffer));
+        ch.send_buffer(shared);
+        ch.send_error(105);
+        ch.send_client_register_ok();
+    };
+    for (channel::State state : {channel::Nascent, channel::Connecting, channel::Stop, channel::Closed}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        ch.set_state(state);
+        logs.clear();
+        send_all();
+        EXPECT_EQ(logs.texts(), strings({"channel::send_buffer * fail! state no ok",
+                                          "channel::send_buffer && fail! state no ok",
+                                          "channel::send_buffer && fail! state no ok",
+                                          "channel::send_buffer out_packet fail! state no ok",
+                                          "channel::send_buffer && fail! state no ok",
+                                          "channel::send_buffer && fail! state no ok"}));
+        for (const auto& r : logs.records()) EXPECT_EQ(r.level, error);
+    }
+    ch.set_state(channel::ConnectOk);
+    logs.clear();
+    send_all();
+    EXPECT_EQ(logs.texts(), strings({"channel::send_packet * error! No Bound Service Handler",
+                                      "channel::send_buffer && error! No Bound Service Handler",
+                                      "channel::send_buffer && error! No Bound Service Handler",
+                                      "channel::send_buffer out_packet error! No Bound Service Handler",
+                                      "channel::send_buffer && error! No Bound Service Handler",
+                                      "channel::send_buffer && error! No Bound Service Handler"}));
+}
+
+TEST_F(ChannelLink, BindsWhenTheDialledLinkOpens) {
+    vorn_test::log_capture logs;
+    auto ch = dial(peer);
+    EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::ConnectOk; }));
+    EXPECT_EQ(ch->get_current_type(), channel::Default);
+    EXPECT_EQ(logs.count("work handler opened! ip:127.0.0.1"), 1u);
+}
+
+TEST_F(ChannelLink, EverySendPathWritesItsBytes) {
+    auto ch = connected(peer);
+
+    message_packet packet(4, reinterpret_cast<const uint8_t*>("xpkt"));
+    packet.rpos(1);
+    ch->send_packet(&packet);
+    EXPECT_EQ(packet.rpos(), 1u);
+    EXPECT_EQ(packet.length(), 3u);
+
+    network::io_buffer moved(5, reinterpret_cast<const uint8_t*>("moved"));
+    ch->send_buffer(std::move(moved));
+    EXPECT_EQ(moved.length(), 0u);
+
+    const network::io_buffer copied(6, reinterpret_cast<const uint8_t*>("copied"));
+    ch->send_buffer(copied);
+    EXPECT_EQ(copied.length(), 6u);
+
+    auto shared = std::make_shared<out_packet>(0);
+    shared->append(std::string("shared"));
+    ch->send_buffer(shared);
+    ch->send_buffer(shared);
+
+    ch->send_error(105);
+    ch->send_error(100);
+    ch->send_client_register_ok();
+
+    EXPECT_EQ(peer.read_frame(), "pkt");
+    EXPECT_EQ(peer.read_frame(), "moved");
+    EXPECT_EQ(peer.read_frame(), "copied");
+    EXPECT_EQ(peer.read_frame(), "shared");
+    EXPECT_EQ(peer.read_frame(), "shared");
+    EXPECT_TRUE(shared->isProcessed());
+    // Game message: type 2, this process (master 1, id "7"), the channel's type and id, the text.
+    const char error105[] = "\x02\x01\x00\x01" "7" "\x06\x00\x01" "3" "\x00\x0c" "{\"Code\":105}";
+    const char error100[] = "\x02\x01\x00\x01" "7" "\x06\x00\x01" "3" "\x00\x0c" "{\"Code\":100}";
+    EXPECT_EQ(peer.read_frame(), str(error105, sizeof(error105) - 1));
+    EXPECT_EQ(peer.read_frame(), str(error100, sizeof(error100) - 1));
+    // Login message: type 3, this process, a client named by the channel's id, command 2, "ok".
+    const char ok[] = "\x03\x01\x00\x01" "7" "\x03\x00\x01" "3" "\x00\x02" "\x00\x02" "ok";
+    EXPECT_EQ(peer.read_frame(), str(ok, sizeof(ok) - 1));
+}
+
+TEST_F(ChannelLink, PayloadsTheFilterRefusesAreLoggedWithTheResult) {
+    auto ch = connected(peer);
+    vorn_test::log_capture logs;
+    message_packet empty_packet(0, nullptr);
+    ch->send_packet(&empty_packet);
+    ch->send_buffer(network::io_buffer(0));
+    ch->send_buffer(std::make_shared<out_packet>(0));
+    EXPECT_TRUE(eventually([&] { return logs.count(" error:4") == 3; }));
+    EXPECT_EQ(logs.count("channel::send_packet * error! type:1 error:4"), 1u);
+    EXPECT_EQ(logs.count("channel::send_buffer && error! type:1 error:4"), 1u);
+    EXPECT_EQ(logs.count("channel::send_buffer out_packet error! type:1 error:4"), 1u);
+    // The link stays usable.
+    ch->send_error(1);
+    EXPECT_NE(peer.read_frame().find("{\"Code\":1}"), std::string::npos);
+}
+
+TEST_F(ChannelLink, CloseSocketWritesWhatWasQueuedThenCloses) {
+    auto ch = connected(peer);
+    vorn_test::log_capture logs;
+    ch->send_error(105);
+    ch->close_socket();
+    // Nascent, until the link's close marks the channel Closed.
+    EXPECT_NE(ch->get_state(), channel::ConnectOk);
+    EXPECT_EQ(ch->get_current_type(), channel::Null);
+    ch->send_error(106);
+    EXPECT_EQ(logs.count("channel::send_buffer && fail! state no ok"), 1u);
+
+    EXPECT_NE(peer.read_frame().find("{\"Code\":105}"), std::string::npos);
+    EXPECT_TRUE(peer.wait_closed());
+    // The closed link marks its channel Closed and the next tick removes it.
+    EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::Closed; }));
+    channel_mgr::instance().update();
+    EXPECT_FALSE(channel_mgr::instance().find_channel(ch->get_channel_key()));
+}
+
+TEST_F(ChannelLink, APeerThatGoesAwayLeavesAClosedChannelForTheTick) {
+    auto ch = connected(peer);
+    vorn_test::log_capture logs;
+    peer.close();
+    EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::Closed; }));
+    const auto closed = logs.matching("base_work_handler closed-2! ");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].text.rfind("base_work_handler closed-2! (from name:cellapp server:1 component_id: 3) code: ", 0),
+              0u);
+    ch->send_error(105);
+    EXPECT_EQ(logs.count("channel::send_buffer && fail! state no ok"), 1u);
+    EXPECT_TRUE(channel_mgr::instance().find_channel(ch->get_channel_key()));
+    channel_mgr::instance().update();
+    EXPECT_FALSE(channel_mgr::instance().find_channel(ch->get_channel_key()));
+}
+
+// Mended: the old connection's close does not mark a channel that is bound again.
+TEST_F(ChannelLink, RebindingClosesTheOldConnectionAfterItsOutput) {
+    auto ch = connected(peer);
+    vorn_test::log_capture logs;
+    ch->send_error(101);
+    raw_peer second;
+    dial(second, ch);
+    EXPECT_NE(peer.read_frame().find("{\"Code\":101}"), std::string::npos);
+    EXPECT_TRUE(peer.wait_closed());
+    EXPECT_TRUE(eventually([&] { return logs.count("base_work_handler closed-2! ") == 1; }));
+    EXPECT_EQ(ch->get_state(), channel::ConnectOk);
+    ch->send_error(102);
+    EXPECT_NE(second.read_frame().find("{\"Code\":102}"), std::string::npos);
+    channel_mgr::instance().update();
+    EXPECT_EQ(channel_mgr::instance().find_channel(ch->get_channel_key()), ch);
+}
+
+TEST_F(ChannelLink, ASendAfterTheConnectionIsGoneFindsNoConnection) {
+    auto ch = connected(peer);
+    channel_mgr::instance().remove_channel(ch->get_channel_key());  // its close marks nothing
+    vorn_test::log_capture logs;
+    peer.close();
+    EXPECT_TRUE(eventually([&] {
+        ch->send_buffer(network::io_buffer(1, reinterpret_cast<const uint8_t*>("x")));
+        return logs.count("channel::send_buffer && error! weak_ptr lock fail! type:1") > 0;
+    }));
+    EXPECT_EQ(ch->get_state(), channel::ConnectOk);
+}
+
+TEST_F(ChannelLink, AConnectionNotHeldBySharedReferenceCannotBeBound) {
+    auto ch = connected(peer);
+    channel::default_connection loose(std::make_shared<channel_work_handler>(), 64, 64, 0, 0);
+    EXPECT_THROW(ch->set_service_handler(loose), std::bad_weak_ptr);
+    EXPECT_NE(ch->get_state(), channel::ConnectOk);
+    EXPECT_EQ(ch->get_current_type(), channel::Null);
+    EXPECT_TRUE(peer.wait_closed());  // the earlier binding was let go
+    EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::Closed; }));
+}
+
+TEST_F(ChannelLink, FramesFromThePeerAreQueuedForTheTick) {
+    recorder handled;
+    auto ch = connected(peer);
+    // Three frames in one write, one of them with an empty payload (skipped).
+    network::io_buffer a(2, reinterpret_cast<const uint8_t*>("\x07" "a")), framed_a(0);
+    network::io_buffer b(2, reinterpret_cast<const uint8_t*>("\x07" "b")), framed_b(0);
+    base_msg_filter::vornsocket_write(a, framed_a);
+    base_msg_filter::vornsocket_write(b, framed_b);
+    const char empty[] = "\x00\x00\x00\x05\x00\x00\x00\x00\x01";
+    peer.send_raw(str(reinterpret_cast<const char*>(framed_a.data()), framed_a.length()) +
+                  str(empty, sizeof(empty) - 1) + str(reinterpret_cast<const char*>(framed_b.data()), framed_b.length()));
+    EXPECT_TRUE(eventually([&] { return ch->heavy_queue_size() == 2; }));
+    channel_mgr::instance().update();
+    EXPECT_EQ(handled.tags(), strings({"a", "b"}));
+
+    // A frame beyond the size limit closes the link.
+    peer.send_raw(str("\x7f\xff\xff\xff", 4));
+    EXPECT_TRUE(peer.wait_closed());
+    EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::Closed; }));
+}
+
+TEST(ChannelWorkHandler, QueueingResults) {
+    channel_work_handler handler;
+    EXPECT_EQ(handler.load_to_send_queue(network::io_buffer(1, reinterpret_cast<const uint8_t*>("x"))), 0);
+    EXPECT_EQ(handler.load_to_send_queue(network::io_buffer(0)), 4);
+    EXPECT_EQ(handler.load_to_send_queue(std::make_shared<out_packet>(0)), 4);
+    EXPECT_EQ(handler.messages_to_be_send_.size(), 1u);
+    handler.stopped_ = true;
+    EXPECT_EQ(handler.load_to_send_queue(network::io_buffer(1, reinterpret_cast<const uint8_t*>("x"))), 107);
+    EXPECT_EQ(handler.messages_to_be_send_.size(), 1u);
+    handler.on_clear();
+    EXPECT_FALSE(handler.stopped_);
+    EXPECT_TRUE(handler.messages_to_be_send_.empty());
+    EXPECT_EQ(handler.get_data(), "");
+}

@@ -1,0 +1,96 @@
+// The connection handler base on accepted links: a real listener of the transport with the
+// inner link work handler, and plain client sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "server/channel/channel_test_support.h"
+#include "network/client.h"
+#include "network/io_service_pool.h"
+#include "network/loopback_peer.h"
+#include "network/server.h"
+#include "server/channel/channel.h"
+#include "server/channel/channel_mgr.h"
+#include "server/links/channel_work_handler.h"
+#include "support/log_capture.h"
+
+using namespace vorn;
+using channel_test::eventually;
+using channel_test::live_settings;
+using channel_test::raw_peer;
+using test::loopback_peer;
+
+namespace {
+
+using server_t = network::server<channel_work_handler, channel_work_handler_allocator, boost::asio::ip::tcp::socket>;
+using client_t = network::client<channel_work_handler, channel_work_handler_allocator, boost::asio::ip::tcp::socket>;
+
+class InnerListener : public ::testing::Test {
+protected:
+    InnerListener()
+        : pool(std::make_shared<server_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 4, 409004, 0,
+                                                     0, 0, 0, 100, 4, 100)),
+          listener(pool, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), 2) {}
+    void SetUp() override {
+        settings.dual_off().observe(0).process(CELLAPP_TYPE, 3);
+        ASSERT_EQ(listener.start(false), 0);
+    }
+    void TearDown() override {
+        listener.stop();
+        channel_mgr::instance().stop();
+    }
+    std::uint16_t port() const { return listener.local_endpoint().port(); }
+
+    live_settings settings;
+    std::shared_ptr<server_t::pool_type> pool;
+    server_t listener;
+};
+
+}  // namespace
+
+TEST_F(InnerListener, FramesBeforeAnyChannelAreDroppedAndBadFramesClose) {
+    vorn_test::log_capture logs;
+    loopback_peer client(port());
+    EXPECT_TRUE(eventually([&] { return logs.count("work handler opened! ip:127.0.0.1") == 1; }));
+    client.send_frame(std::string("\x02" "early", 6));
+    client.send_frame(std::string("\x01" "early", 6));
+    EXPECT_FALSE(client.wait_closed(std::chrono::milliseconds(200)));
+
+    client.send_raw(std::string("\x00\x00\x00\x02", 4));  // a length below the frame minimum
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_TRUE(eventually([&] { return logs.count("vornsocket_read buffer_received data size error!2") == 1; }));
+}
+
+// The connect timer: an accepted link that never identifies itself is closed after 5 s, while
+// a dialled link whose channel is a component peer has no such timer.
+TEST_F(InnerListener, AnAcceptedLinkThatNeverIdentifiesItselfIsClosedAfterFiveSeconds) {
+    vorn_test::log_capture logs;
+    network::io_service_pool services(2, 2, 0);
+    services.start(false);
+    client_t out(std::make_shared<client_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 1, 409004,
+                                                       0, 0, 0, 0, 15, 1, 30));
+    raw_peer dialled_end;
+    auto ch = std::make_shared<channel>(1, MASTERAPP_TYPE, "1", "127.0.0.1", dialled_end.port(), true);
+    ch->set_state(channel::Connecting);
+    channel_mgr::instance().register_channel(ch);
+    ASSERT_TRUE(out.connect(ch->get_channel_key(), services.get_io_service(), services.get_io_service(),
+                            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), dialled_end.port())));
+    ASSERT_TRUE(dialled_end.accept());
+
+    const auto start = std::chrono::steady_clock::now();
+    loopback_peer accepted(port());
+    EXPECT_TRUE(accepted.wait_closed(std::chrono::milliseconds(8000)));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_EQ(logs.count("### base_work_handler connect timeout ### -- ip:127.0.0.1"), 1u);
+
+    EXPECT_FALSE(dialled_end.wait_closed(std::chrono::milliseconds(300)));
+    EXPECT_EQ(ch->get_state(), channel::ConnectOk);
+    channel_mgr::instance().stop();
+    EXPECT_TRUE(dialled_end.wait_closed());
+    services.stop(true, "base_work_handler_test");
+}
