@@ -2,43 +2,18 @@
 // nothing: a rejected reload leaves every published value as it was; an accepted one leaves
 // every reloadable value within its range, the quota never 0, and the dual-queue budgets
 // adding up to the channel budget (or both 0).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
-#include <boost/log/core.hpp>
-
+#include "config_file_input.h"
 #include "server/config/dual_fifo_config.h"
 #include "server/config/server_config.h"
 #include "shared/byte_buffer.h"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-std::string write_temp(const uint8_t* data, size_t size) {
-    char path[] = "/tmp/vorn_reload_fuzz_XXXXXX";
-    const int fd = ::mkstemp(path);
-    check(fd >= 0);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        check(n > 0);
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return path;
-}
-
-}  // namespace
+using vorn_fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    boost::log::core::get()->set_logging_enabled(false);
     vorn::server_config cfg;
     vorn::general_param& g = cfg.general_param_;
     g.component_type_ = vorn::CELLAPP_TYPE;
@@ -55,9 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vorn::dual_fifo_store(before);
     const std::uint64_t word_before = vorn::dual_fifo_runtime_slot().load();
 
-    const std::string path = write_temp(data, size);
-    const vorn::channel_update_reload_result r = cfg.reload_channel_update(path, 0);
-    ::unlink(path.c_str());
+    const vorn_fuzz::config_file_input input(data, size);
+    const vorn::channel_update_reload_result r = cfg.reload_channel_update(input.path(), 0);
 
     check(r.old_.quota_ == 7 && r.old_.budget_ms_ == 30 && r.old_.observe_interval_ticks_ == 5);
     if (!r.ok_) {

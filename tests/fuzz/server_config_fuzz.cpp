@@ -2,46 +2,20 @@
 // is 0 or 7, and after a successful parse and the start-up checks every reloadable value is
 // within its range, the dual-queue budgets add up to the channel budget (or are both 0),
 // and the texts the programs rely on are well formed.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
-#include <boost/log/core.hpp>
-
+#include "config_file_input.h"
 #include "server/config/dual_fifo_config.h"
 #include "server/config/server_config.h"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-std::string write_temp(const uint8_t* data, size_t size) {
-    char path[] = "/tmp/vorn_config_fuzz_XXXXXX";
-    const int fd = ::mkstemp(path);
-    check(fd >= 0);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        check(n > 0);
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return path;
-}
-
-}  // namespace
+using vorn_fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    boost::log::core::get()->set_logging_enabled(false);
-    const std::string path = write_temp(data, size);
+    const vorn_fuzz::config_file_input input(data, size);
     vorn::server_config cfg;
-    const int rc = cfg.parse_config(path);
-    ::unlink(path.c_str());
+    const int rc = cfg.parse_config(input.path());
     check(rc == 0 || rc == 7);
     if (rc != 0) return 0;
     cfg.validate_after_logger();

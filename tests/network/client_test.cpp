@@ -1,6 +1,6 @@
 #include "listener_fixture.h"
 #include "support/log_capture.h"
-#include "loopback_peer.h"
+#include "support/loopback_peer.h"
 
 #include <gtest/gtest.h>
 

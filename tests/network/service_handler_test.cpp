@@ -2,7 +2,7 @@
 
 #include "listener_fixture.h"
 #include "support/log_capture.h"
-#include "loopback_peer.h"
+#include "support/loopback_peer.h"
 
 #include <gtest/gtest.h>
 

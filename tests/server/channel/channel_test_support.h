@@ -1,6 +1,6 @@
 // Helpers of the channel, drain and channel manager tests: the live settings a test changes
 // (restored afterwards), a message handler that records what the drain handed it, packets in
-// the inner game layout, and a raw loopback peer for links dialled by the transport.
+// the inner game layout, and a loopback peer that accepts the links the transport dials.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,13 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "message/base_msg_filter.h"
-#include "network/io_buffer.h"
 #include "server/channel/channel.h"
 #include "server/config/dual_fifo_config.h"
 #include "server/inner/inner_game_message.h"
 #include "server/packet/message_packet.h"
 #include "server/config/server_config.h"
+#include "support/loopback_peer.h"
 
 namespace channel_test {
 
@@ -199,7 +198,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
 
 // A plain loopback socket on the other end of a link: listens on a free port, accepts one
 // connection, then sends and reads frames of the inner frame codec. Every wait is bounded.
-class raw_peer {
+class raw_peer : public test::loopback_peer {
 public:
     raw_peer() {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -215,11 +214,8 @@ public:
         port_ = ntohs(addr.sin_port);
     }
     ~raw_peer() {
-        close();
         if (listen_fd_ >= 0) ::close(listen_fd_);
     }
-    raw_peer(const raw_peer&) = delete;
-    raw_peer& operator=(const raw_peer&) = delete;
 
     std::uint16_t port() const { return port_; }
 
@@ -228,78 +224,15 @@ public:
         close();
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-        fd_ = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd_ < 0) return false;
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        closed_ = false;
-        received_ = network::io_buffer(0);
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return false;
+        adopt(fd);
         return true;
-    }
-
-    void send_frame(const std::string& payload) {
-        network::io_buffer in(payload.size(), reinterpret_cast<const uint8_t*>(payload.data()));
-        network::io_buffer out(0);
-        if (base_msg_filter::vornsocket_write(in, out) != MSG_COMPLETE) throw std::runtime_error("not framed");
-        send_raw(std::string(reinterpret_cast<const char*>(out.data()), out.length()));
-    }
-    void send_raw(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-    // The next frame's payload; empty when none came within the limit or the link closed.
-    std::string read_frame(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            network::io_buffer payload;
-            const auto status = base_msg_filter::vornsocket_read(received_, payload);
-            if (status == MSG_COMPLETE)
-                return std::string(reinterpret_cast<const char*>(payload.data()), payload.length());
-            if (status != MSG_UNCOMPLETE) throw std::runtime_error("bad frame received");
-            if (!receive_some(deadline)) return std::string();
-        }
-    }
-    // True once the other side closed within the limit (bytes arriving meanwhile are kept).
-    bool wait_closed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!closed_) {
-            if (!receive_some(deadline)) return closed_;
-        }
-        return true;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
     }
 
 private:
-    bool receive_some(std::chrono::steady_clock::time_point deadline) {
-        if (closed_ || fd_ < 0) return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-        if (n <= 0) {
-            closed_ = true;
-            return false;
-        }
-        received_.append(reinterpret_cast<const uint8_t*>(chunk), static_cast<std::size_t>(n));
-        return true;
-    }
-
     int listen_fd_ = -1;
-    int fd_ = -1;
     std::uint16_t port_ = 0;
-    bool closed_ = false;
-    network::io_buffer received_{0};
 };
 
 }  // namespace channel_test

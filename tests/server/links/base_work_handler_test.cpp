@@ -11,7 +11,7 @@
 #include "server/channel/channel_test_support.h"
 #include "network/client.h"
 #include "network/io_service_pool.h"
-#include "network/loopback_peer.h"
+#include "support/loopback_peer.h"
 #include "network/server.h"
 #include "server/channel/channel.h"
 #include "server/channel/channel_mgr.h"

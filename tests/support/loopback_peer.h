@@ -1,5 +1,6 @@
 // A blocking loopback peer for transport tests: plain POSIX socket, frames built and cut with
-// the real frame codec, every wait bounded.
+// the real frame codec, every wait bounded. It dials a port itself, or adopts a socket that a
+// listener of the test accepted.
 #pragma once
 
 #include "message/base_msg_filter.h"
@@ -24,6 +25,8 @@ namespace test {
 
 class loopback_peer {
 public:
+    // Not connected; see adopt().
+    loopback_peer() = default;
     // Connects to 127.0.0.1:port; throws when the connect fails.
     explicit loopback_peer(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -44,6 +47,17 @@ public:
     ~loopback_peer() { close(); }
     loopback_peer(const loopback_peer&) = delete;
     loopback_peer& operator=(const loopback_peer&) = delete;
+
+    // Takes over a connected socket (the previous one is closed) with nothing received yet.
+    void adopt(int fd) {
+        close();
+        fd_ = fd;
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        closed = false;
+        timed_out = false;
+        received_ = network::io_buffer(0);
+    }
 
     // The framed form of a payload.
     static std::string frame(const std::string& payload) {
@@ -107,7 +121,7 @@ public:
 private:
     // Appends what arrives before the deadline; false on time-out or close.
     bool receive_some(std::chrono::steady_clock::time_point deadline) {
-        if (closed) return false;
+        if (closed || fd_ < 0) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
