@@ -59,6 +59,7 @@ void game_msg_filter::skip_bytes(io_buffer& buffer, uint64_t length) {
 void game_msg_filter::clear() {
     type_ = PT_NULL;
     hasHandshake_ = false;
+    upgrade_scanner_.reset();
 }
 
 network_message_status game_msg_filter::read(io_buffer& buffer_received, io_buffer& out_buffer) {
@@ -73,11 +74,11 @@ network_message_status game_msg_filter::read(io_buffer& buffer_received, io_buff
         if (!starts_with_get(p)) {
             type_ = PT_VORN;
         } else {
-            const std::string text(reinterpret_cast<const char*>(p), n);
-            if (!ws::websocket_protocol::is_websocket_protocol(text)) return MSG_UNCOMPLETE;
+            // Nothing is consumed while undecided, so the bytes scanned before are still in front.
+            if (!upgrade_scanner_.scan({reinterpret_cast<const char*>(p), n})) return MSG_UNCOMPLETE;
             type_ = PT_WEBSOCKET;
             hasHandshake_ = false;
-            const size_t request_size = text.find("\r\n\r\n") + 4;
+            const size_t request_size = upgrade_scanner_.request_size();
             out_buffer.append(p, request_size);
             skip_bytes(buffer_received, request_size);
             return MSG_COMPLETE;
