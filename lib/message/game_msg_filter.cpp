@@ -30,6 +30,23 @@ bool starts_with_get(const uint8_t* p) {
     return true;
 }
 
+network::log_rate_limit& frame_error_limit() {
+    static network::log_rate_limit limit(60, 60, 600);
+    return limit;
+}
+
+// A peer can send unknown opcodes without end: the line passes its own limiter.
+void log_frame_error() {
+    auto& limit = frame_error_limit();
+    if (!limit.allow(true)) return;
+    if (limit.consume_rollover()) {
+        VORN_LOG(error) << "WebSocketPacketReader::recv: frame is error! window summary -- suppressed:"
+                        << limit.take_suppressed() << " window_s:" << limit.window_seconds()
+                        << " notable_max:" << limit.notable_max() << " at:game_msg_filter::read";
+    }
+    VORN_LOG(error) << "WebSocketPacketReader::recv: frame is error!";
+}
+
 network::log_rate_limit& bad_binary_frame_limit() {
     static network::log_rate_limit limit(60, 60, 600);
     return limit;
@@ -110,7 +127,7 @@ network_message_status game_msg_filter::read_websocket(io_buffer& buffer_receive
         return MSG_UNCOMPLETE;
 
     case ws::ERROR_FRAME:
-        VORN_LOG(error) << "WebSocketPacketReader::recv: frame is error!";
+        log_frame_error();
         if (over_limit) return MSG_ERR_SIZE;
         skip_bytes(buffer_received, length);
         return MSG_COMPLETE;

@@ -365,6 +365,26 @@ TEST(GameMsgFilterWebSocket, UnknownOpcodeLogsFrameError) {
     EXPECT_EQ(logs.count_leveled("error|WebSocketPacketReader::recv: frame is error!"), 1u);
 }
 
+// 60 KB of frames with reserved opcodes: every frame is skipped, but the error line is written
+// at most 600 times a minute for the whole process.
+TEST(GameMsgFilterWebSocket, ReservedOpcodeLineIsRateLimited) {
+    stream s;
+    s.upgrade();
+    log_capture logs;
+    const int opcodes[] = {0x3, 0x4, 0x5, 0x6, 0x7, 0xB, 0xC, 0xD, 0xE, 0xF};
+    constexpr int kFrames = 10000;
+    for (int i = 0; i < kFrames; ++i) {
+        s.feed(ws_frame(0x80 | opcodes[i % 10], ""));
+        std::string m;
+        ASSERT_EQ(s.read(m), MSG_COMPLETE) << i;
+        ASSERT_TRUE(m.empty());
+    }
+    EXPECT_EQ(s.in.length(), 0u);
+    const size_t lines = logs.count_leveled("error|WebSocketPacketReader::recv: frame is error!");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 600u);
+}
+
 TEST(GameMsgFilterWebSocket, UnsupportedFrameLineAtFirstAndEveryThousandth) {
     stream s;
     s.upgrade();
