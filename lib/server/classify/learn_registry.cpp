@@ -16,7 +16,8 @@ std::atomic<std::uint64_t>& learn_tick_tid_slot() {
 
 std::uint64_t learn_thread_id() {
     static std::atomic<std::uint64_t> next{0};
-    thread_local const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed) + 1;
+    thread_local std::uint64_t id = 0;  // constant-initialised: no guard on every call
+    if (id == 0) id = next.fetch_add(1, std::memory_order_relaxed) + 1;
     return id;
 }
 

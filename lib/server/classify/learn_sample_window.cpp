@@ -12,17 +12,29 @@ void sample_window::push(std::uint64_t us, std::uint32_t w) {
     } else {
         const std::uint64_t leaving = ring_[slot];
         sum_us_ -= leaving;
-        if (leaving == max_us_) {
+        // The maximum is recomputed only when its last copy leaves.
+        if (leaving == max_us_ && --max_count_ == 0) {
             max_us_ = 0;
             for (std::size_t i = 0; i < w; ++i) {
-                if (i != slot) max_us_ = std::max(max_us_, ring_[i]);
+                if (i == slot) continue;
+                if (ring_[i] > max_us_) {
+                    max_us_ = ring_[i];
+                    max_count_ = 1;
+                } else if (ring_[i] == max_us_) {
+                    ++max_count_;
+                }
             }
         }
     }
     ring_[slot] = us;
     ++idx_;
     sum_us_ += us;
-    max_us_ = std::max(max_us_, us);
+    if (us > max_us_ || max_count_ == 0) {
+        max_us_ = us;
+        max_count_ = 1;
+    } else if (us == max_us_) {
+        ++max_count_;
+    }
 }
 
 window_stats sample_window::stats(std::uint32_t w, std::uint32_t theta_us) const {
@@ -44,6 +56,7 @@ void sample_window::restart() {
     n_ = 0;
     sum_us_ = 0;
     max_us_ = 0;
+    max_count_ = 0;
 }
 
 }  // namespace channel_classify_detail

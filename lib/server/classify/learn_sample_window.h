@@ -29,9 +29,11 @@ struct sample_window {
     std::uint32_t n_ = 0;    // samples held, at most the window
     std::uint64_t sum_us_ = 0;
     std::uint64_t max_us_ = 0;
+    std::uint32_t max_count_ = 0;  // held samples equal to max_us_
 
     // Stores a sample at slot idx_ mod w; once w samples are held the sample in that slot
-    // leaves the sum (and the maximum, which is then recomputed over the other w - 1 slots).
+    // leaves the sum (and the maximum: when it was the last sample equal to the maximum, the
+    // maximum is recomputed over the other w - 1 slots).
     void push(std::uint64_t us, std::uint32_t w);
     // Statistics against the fast threshold theta_us; all 0 while nothing is held.
     window_stats stats(std::uint32_t w, std::uint32_t theta_us) const;

@@ -44,6 +44,22 @@ TEST(LearnSampleWindow, HoldsTheLastWSamplesWithTheirSumAndMaximum) {
     for (std::size_t i = 4; i < ccd::LEARN_RING_CAPACITY; ++i) ASSERT_EQ(win.ring_[i], 0u) << i;
 }
 
+TEST(LearnSampleWindow, MaximumFollowsTheLastCopyOfItsValue) {
+    ccd::sample_window win = filled({9, 9, 1}, 3);
+    win.push(2, 3);  // one 9 leaves, the other stays
+    EXPECT_EQ(win.max_us_, 9u);
+    win.push(0, 3);  // the last 9 leaves: the maximum of {2, 1} and the new 0
+    EXPECT_EQ(win.max_us_, 2u);
+    win.push(2, 3);  // 1 leaves; two samples of 2 are held
+    EXPECT_EQ(win.max_us_, 2u);
+    win.push(1, 3);  // one 2 leaves
+    EXPECT_EQ(win.max_us_, 2u);
+    win.push(1, 3);  // 0 leaves
+    win.push(1, 3);  // the last 2 leaves
+    EXPECT_EQ(win.max_us_, 1u);
+    EXPECT_EQ(win.sum_us_, 3u);
+}
+
 TEST(LearnSampleWindow, StatisticsCountSlowSamplesAboveThetaWithIntegerDivisions) {
     struct stats_case {
         std::vector<std::uint64_t> samples;
