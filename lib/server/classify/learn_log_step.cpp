@@ -39,8 +39,8 @@ void learn_registry::learn_log_step(std::optional<std::int64_t> now_s) {
     if (learn_gate_slot().load(std::memory_order_relaxed) == 0 || !learn_tick_thread_ok()) return;
     learn_publish_tick_if_due();
     ++tick_seq_;
-    const learn_params params = learn_params::current();
-    if (params.log_interval_ticks_ == 0 || tick_seq_ % params.log_interval_ticks_ != 0) return;
+    const learn_packed p = params();
+    if (p.log_interval_ticks_ == 0 || tick_seq_ % p.log_interval_ticks_ != 0) return;
     if (!(now_s ? log_gate_.allow(*now_s) : log_gate_.allow())) return;
 
     learn_verdict rows[LEARN_LOG_DETAIL_MAX_ROWS];
@@ -56,15 +56,15 @@ void learn_registry::learn_log_step(std::optional<std::int64_t> now_s) {
         ++filled;
         ++changes;
     }
-    write_report(params, learn_epoch_slot().load(std::memory_order_acquire), rows, filled, changes);
+    write_report(p, learn_epoch_slot().load(std::memory_order_acquire), rows, filled, changes);
 }
 
-void learn_registry::write_report(const learn_params& params, std::uint32_t epoch, const learn_verdict* rows,
+void learn_registry::write_report(const learn_packed& p, std::uint32_t epoch, const learn_verdict* rows,
                                   std::size_t filled, std::size_t changes) {
     const snapshot s = counters();
-    VORN_LOG(normal) << "[P03_LEARN]" << " seq:" << tick_seq_ << " tick:" << params.log_interval_ticks_
-                     << " theta_us:" << params.theta_us_ << " epsilon_bp:" << params.epsilon_bp_
-                     << " window_n:" << params.window_ << " hyst_x:" << params.hyst_ << " epoch:" << epoch
+    VORN_LOG(normal) << "[P03_LEARN]" << " seq:" << tick_seq_ << " tick:" << p.log_interval_ticks_
+                     << " theta_us:" << p.theta_us_ << " epsilon_bp:" << p.epsilon_bp_
+                     << " window_n:" << window_of(p) << " hyst_x:" << p.hyst_factor() << " epoch:" << epoch
                      << " cmds:" << s.cmds_ << " light:" << s.light_ << " samples:" << s.samples_
                      << " evict:" << s.evictions_ << " long_key:" << s.long_keys_ << " mem_bytes:" << s.mem_bytes_
                      << " pin:" << published_pin_count() << " dual_enabled:" << flag(dual_fifo_current().enabled_ != 0)
@@ -88,9 +88,9 @@ void learn_registry::write_report(const learn_params& params, std::uint32_t epoc
                          << " rule:" << unsigned{r.rule_} << " tier:" << (r.light_ ? "light" : "heavy")
                          << " win_end:" << r.idx_ << " win_begin:" << (r.n_ > r.idx_ ? 0 : r.idx_ - r.n_)
                          << " n:" << r.n_ << " mean_us:" << r.mean_us_ << " max_us:" << r.max_us_
-                         << " slow:" << r.slow_ << " slow_bp:" << r.slow_bp_ << " theta_us:" << params.theta_us_
-                         << " epsilon_bp:" << params.epsilon_bp_ << " window_n:" << params.window_
-                         << " hyst_x:" << params.hyst_ << " epoch:" << epoch;
+                         << " slow:" << r.slow_ << " slow_bp:" << r.slow_bp_ << " theta_us:" << p.theta_us_
+                         << " epsilon_bp:" << p.epsilon_bp_ << " window_n:" << window_of(p)
+                         << " hyst_x:" << p.hyst_factor() << " epoch:" << epoch;
     }
     if (changes > LEARN_LOG_DETAIL_MAX_ROWS) {
         VORN_LOG(normal) << "[P03_LEARN]" << " ... 本轮档位变更明细已截断（上限 " << LEARN_LOG_DETAIL_MAX_ROWS

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "helper/boost_logger.h"
-#include "server/classify/channel_classify_state.h"
 
 namespace vorn {
 namespace channel_classify_detail {
@@ -21,17 +20,12 @@ std::uint64_t learn_thread_id() {
     return id;
 }
 
-learn_params learn_params::current() {
-    const learn_packed word = learn_packed::unpack(learn_param_slot().load(std::memory_order_acquire));
-    learn_params p;
-    p.enabled_ = word.enabled_ != 0;
-    p.theta_us_ = word.theta_us_;
-    p.epsilon_bp_ = word.epsilon_bp_;
-    // The ring holds LEARN_RING_CAPACITY samples; the configuration never stores more.
-    p.window_ = std::clamp<std::uint32_t>(word.window(), 2, static_cast<std::uint32_t>(LEARN_RING_CAPACITY));
-    p.hyst_ = word.hyst_factor() == 4 ? LEARN_HYST_X4 : LEARN_HYST_X2;
-    p.log_interval_ticks_ = word.log_interval_ticks_;
-    return p;
+learn_packed learn_registry::params() {
+    return learn_packed::unpack(learn_param_slot().load(std::memory_order_acquire));
+}
+
+std::uint32_t learn_registry::window_of(const learn_packed& p) {
+    return std::clamp<std::uint32_t>(p.window(), 2, static_cast<std::uint32_t>(LEARN_RING_CAPACITY));
 }
 
 learn_registry& learn_registry::instance() {
@@ -121,8 +115,8 @@ tier_change learn_registry::change_of(const cmd_record& rec, std::uint8_t rule, 
 
 void learn_registry::learn_observe(const char* key, std::size_t key_len, std::uint64_t us) {
     if (key == nullptr || key_len == 0) return;
-    const learn_params params = learn_params::current();
-    if (!params.enabled_ || !learn_tick_thread_ok()) return;
+    const learn_packed p = params();
+    if (p.enabled_ == 0 || !learn_tick_thread_ok()) return;
     // The epoch is published after the parameter word: a window is never judged by the
     // parameters of a later epoch than the one it was restarted for.
     sync_epoch(learn_epoch_slot().load(std::memory_order_acquire));
@@ -132,13 +126,13 @@ void learn_registry::learn_observe(const char* key, std::size_t key_len, std::ui
     }
 
     cmd_record& rec = admit(std::string_view(key, key_len));
-    const std::uint32_t w = params.window_;
+    const std::uint32_t w = window_of(p);
     rec.win_.push(us, w);
     ++sample_total_;
 
     if (rec.light_ || rec.win_.n_ < w || rec.win_.idx_ < rec.next_decide_idx_) return;
-    const window_stats st = rec.win_.stats(w, params.theta_us_);
-    if (st.mean_us_ < params.theta_us_ && st.slow_bp_ < params.epsilon_bp_) {
+    const window_stats st = rec.win_.stats(w, p.theta_us_);
+    if (st.mean_us_ < p.theta_us_ && st.slow_bp_ < p.epsilon_bp_) {
         rec.light_ = true;
         rec.next_decide_idx_ = rec.win_.idx_ + w / 2;
         tier_dirty_ = true;
@@ -162,27 +156,27 @@ void learn_registry::learn_pending_push(const pending_chg& chg) {
 
 void learn_registry::learn_tick(learn_verdict* out, std::size_t capacity, std::size_t& out_n) {
     out_n = 0;
-    const learn_params params = learn_params::current();
-    if (!params.enabled_ || !learn_tick_thread_ok()) return;
+    const learn_packed p = params();
+    if (p.enabled_ == 0 || !learn_tick_thread_ok()) return;
     sync_epoch(learn_epoch_slot().load(std::memory_order_acquire));
 
-    const std::uint32_t w = params.window_;
+    const std::uint32_t w = window_of(p);
     const std::uint32_t min_samples = w < 64 ? LEARN_MIN_SAMPLES : w / 2;
     // A window smaller than min_samples is judged once it is full: it never holds more.
     const std::uint32_t needed = std::min(min_samples, w);
-    const std::uint64_t demote_mean = std::uint64_t{params.theta_us_} * params.hyst_;
-    const std::uint64_t demote_slow_bp = std::uint64_t{params.epsilon_bp_} * params.hyst_;
+    const std::uint64_t demote_mean = std::uint64_t{p.theta_us_} * p.hyst_factor();
+    const std::uint64_t demote_slow_bp = std::uint64_t{p.epsilon_bp_} * p.hyst_factor();
     std::size_t changes = 0;
     for (auto& entry : recs_) {
         cmd_record& rec = entry.second;
         const std::uint64_t idx = rec.win_.idx_;
         if (rec.win_.n_ < needed || idx == rec.last_stats_idx_ || idx < rec.next_decide_idx_) continue;
-        const window_stats st = rec.win_.stats(w, params.theta_us_);
+        const window_stats st = rec.win_.stats(w, p.theta_us_);
         rec.last_stats_idx_ = idx;
         std::uint8_t rule = 0;
         if (rec.light_) {
             if (st.mean_us_ > demote_mean || st.slow_bp_ > demote_slow_bp) rule = 2;
-        } else if (st.mean_us_ < params.theta_us_ && st.n_ >= w && st.slow_bp_ < params.epsilon_bp_) {
+        } else if (st.mean_us_ < p.theta_us_ && st.n_ >= w && st.slow_bp_ < p.epsilon_bp_) {
             rule = 1;
         }
         if (rule == 0) continue;

@@ -28,6 +28,7 @@
 
 #include "server/channel/channel_log_gate.h"
 #include "server/classify/channel_classify.h"
+#include "server/classify/channel_classify_state.h"
 #include "server/classify/channel_tier_table.h"
 #include "server/classify/learn_sample_window.h"
 
@@ -42,26 +43,12 @@ constexpr std::size_t TIER_RETIRE_WARN_COUNT = 512;       // retired tables that
 constexpr std::size_t LEARN_LOG_DETAIL_MAX_ROWS = 8;      // change rows per log step
 constexpr std::size_t LEARN_PER_RECORD_OVERHEAD = 96;     // accounted bytes per command beyond its record
 constexpr std::size_t LEARN_PENDING_CAP = 8;              // queued graduations
-constexpr std::uint32_t LEARN_HYST_X2 = 2;
-constexpr std::uint32_t LEARN_HYST_X4 = 4;
 constexpr std::size_t TIER_TABLE_BYTES = TIER_TABLE_CAP * sizeof(std::uint64_t);
 
 // Id of the tick thread, 0 until a publication step records it.
 std::atomic<std::uint64_t>& learn_tick_tid_slot();
 // A non-zero id of the calling thread, unique in the process.
 std::uint64_t learn_thread_id();
-
-// The learner parameters as one step uses them (from the parameter word).
-struct learn_params {
-    bool enabled_ = false;
-    std::uint32_t theta_us_ = 0;
-    std::uint32_t epsilon_bp_ = 0;
-    std::uint32_t window_ = 0;  // 2 to LEARN_RING_CAPACITY; 0 in the word reads as 200
-    std::uint32_t hyst_ = LEARN_HYST_X2;
-    std::uint32_t log_interval_ticks_ = 0;
-
-    static learn_params current();
-};
 
 // One tier change. rule_ 1 graduates to light, 2 demotes to heavy; idx_ and the statistics
 // are those of the window the decision was taken on; cmd_ holds up to LEARN_KEY_MAX command
@@ -93,8 +80,6 @@ struct cmd_record {
     std::uint64_t next_decide_idx_ = LEARN_MIN_SAMPLES;  // first sample count allowing a decision
     std::uint64_t last_stats_idx_ = 0;                   // sample count at the last decision check
     std::list<std::string_view>::iterator lru_pos_;      // place in the registry's lru_
-
-    std::string_view key() const { return std::string_view(key_, key_len_); }
 };
 
 // Tier tables replaced by later publications; never freed.
@@ -144,8 +129,11 @@ public:
     // of them, in command order, fill `out`.
     void learn_tick(learn_verdict* out, std::size_t capacity, std::size_t& out_n);
 
-    // Records the tick thread; publishes a new tier table when a tier changed since the last
-    // publication, retiring the table it replaces.
+    // Publication steps record the calling thread as the tick thread when none is recorded
+    // yet; once one is, calls from any other thread are dropped like every other entry point.
+    //
+    // Publishes a new tier table when a tier changed since the last publication, retiring the
+    // table it replaces.
     void learn_publish_tick();
     // The per-tick publication step: every LEARN_PUBLISH_THROTTLE_TICKS calls, publishes when a
     // tier changed and fewer than LEARN_TIER_TABLE_HARD_CAP - 1 tables are retired; at the
@@ -170,6 +158,11 @@ public:
 private:
     using record_map = std::map<std::string, cmd_record, std::less<>>;
 
+    // The published parameter word.
+    static learn_packed params();
+    // Its window, within what the ring holds (the configuration stores 2 to 256).
+    static std::uint32_t window_of(const learn_packed& p);
+
     // Records the calling thread as the tick thread when none is recorded; false (with the
     // error line the first time) when another thread is recorded.
     bool claim_tick_thread();
@@ -182,7 +175,7 @@ private:
     tier_change change_of(const cmd_record& rec, std::uint8_t rule, const window_stats& st) const;
 
     // The report lines of one log step.
-    void write_report(const learn_params& params, std::uint32_t epoch, const learn_verdict* rows,
+    void write_report(const learn_packed& p, std::uint32_t epoch, const learn_verdict* rows,
                       std::size_t filled, std::size_t changes);
 
     record_map recs_;
