@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -60,15 +62,45 @@ TEST(ComposeMsgFilter, SharedPacketIsFramedOnceAndCopiedToEachQueue) {
     packet->append(std::string(3000, 'm'));
     std::deque<io_buffer> queues[3];
     for (auto& q : queues) EXPECT_EQ(filter.write(packet, q), vorn::MSG_COMPLETE);
-    const uint8_t* framed = packet->processed_buffer.storage();
+    const uint8_t* framed = packet->processed_buffer().storage();
     for (auto& q : queues) {
         ASSERT_EQ(q.size(), 1u);
-        EXPECT_EQ(readable(q[0]), readable(packet->processed_buffer));
+        EXPECT_EQ(readable(q[0]), readable(packet->processed_buffer()));
         EXPECT_NE(q[0].storage(), framed);  // each connection owns its copy
         EXPECT_EQ(q[0].storage_size(), q[0].wpos());
         EXPECT_EQ(decoded(q[0]), std::string(3000, 'm'));
     }
-    EXPECT_EQ(packet->processed_buffer.storage(), framed);
+    EXPECT_EQ(packet->processed_buffer().storage(), framed);
+}
+
+// Each connection's work thread writes the same packet into its own queue at the same time:
+// every queue gets the one whole frame.
+TEST(ComposeMsgFilter, SharedPacketWrittenByManyConnectionsAtOnce) {
+    constexpr int kConnections = 6;
+    for (int round = 0; round < 40; ++round) {
+        const std::string text(20000 + round, static_cast<char>('a' + round % 26));
+        auto packet = std::make_shared<out_packet>(std::size_t(0));
+        packet->append(text);
+        std::deque<io_buffer> queues[kConnections];
+        vorn::network_message_status status[kConnections];
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kConnections; ++i) {
+            threads.emplace_back([&, i] {
+                compose_msg_filter filter;
+                ++ready;
+                while (ready.load() < kConnections) std::this_thread::yield();
+                status[i] = filter.write(packet, queues[i]);
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kConnections; ++i) {
+            ASSERT_EQ(status[i], vorn::MSG_COMPLETE) << round;
+            ASSERT_EQ(queues[i].size(), 1u) << round;
+            EXPECT_EQ(readable(queues[i][0]), readable(queues[0][0])) << round;
+            EXPECT_EQ(decoded(queues[i][0]), text) << round;
+        }
+    }
 }
 
 TEST(ComposeMsgFilter, EmptyOrDroppedPacketsQueueNothing) {
