@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/run_at_once.h"
 
 using vorn::compose_msg_filter;
 using vorn::out_packet;
@@ -83,17 +82,8 @@ TEST(ComposeMsgFilter, SharedPacketWrittenByManyConnectionsAtOnce) {
         packet->append(text);
         std::deque<io_buffer> queues[kConnections];
         vorn::network_message_status status[kConnections];
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kConnections; ++i) {
-            threads.emplace_back([&, i] {
-                compose_msg_filter filter;
-                ++ready;
-                while (ready.load() < kConnections) std::this_thread::yield();
-                status[i] = filter.write(packet, queues[i]);
-            });
-        }
-        for (auto& t : threads) t.join();
+        compose_msg_filter filters[kConnections];
+        vorn_test::run_at_once(kConnections, [&](int i) { status[i] = filters[i].write(packet, queues[i]); });
         for (int i = 0; i < kConnections; ++i) {
             ASSERT_EQ(status[i], vorn::MSG_COMPLETE) << round;
             ASSERT_EQ(queues[i].size(), 1u) << round;

@@ -2,14 +2,12 @@
 
 #include <zlib.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "message/compose_msg_filter.h"
@@ -18,10 +16,12 @@
 #include "network/websocket_protocol.h"
 #include "server/packet/out_packet.h"
 #include "support/log_capture.h"
+#include "support/run_at_once.h"
 
 using namespace vorn;
 using network::io_buffer;
 using vorn_test::log_capture;
+using vorn_test::run_at_once;
 namespace ws = vorn::network::websocket;
 
 namespace {
@@ -640,23 +640,18 @@ TEST(GameMsgFilterWrite, SharedPacketFannedOutFromManyThreadsAtOnce) {
         const std::string text(20000 + round, static_cast<char>('a' + round % 26));
         auto packet = std::make_shared<out_packet>(0);
         packet->append(text);
-        std::string sent[kSenders];
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
+        stream clients[kSenders];
+        std::deque<io_buffer> queues[kSenders];
         for (int i = 0; i < kSenders; ++i) {
-            threads.emplace_back([&, i] {
-                stream s;
-                s.upgrade();
-                std::deque<io_buffer> q;
-                s.filter.write(buffer_of("reply"), q);
-                ++ready;
-                while (ready.load() < kSenders) std::this_thread::yield();
-                if (game_msg_filter::static_websocket_write(packet) == MSG_COMPLETE &&
-                    s.filter.write(packet, q) == MSG_COMPLETE)
-                    sent[i] = unread(q.back());
-            });
+            clients[i].upgrade();
+            ASSERT_EQ(clients[i].filter.write(buffer_of("reply"), queues[i]), MSG_COMPLETE);
         }
-        for (auto& t : threads) t.join();
+        std::string sent[kSenders];
+        run_at_once(kSenders, [&](int i) {
+            if (game_msg_filter::static_websocket_write(packet) == MSG_COMPLETE &&
+                clients[i].filter.write(packet, queues[i]) == MSG_COMPLETE)
+                sent[i] = unread(queues[i].back());
+        });
         stream client;
         client.upgrade();
         client.feed(sent[0]);

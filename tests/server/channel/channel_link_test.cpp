@@ -4,11 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "channel_test_support.h"
@@ -18,6 +16,7 @@
 #include "server/channel/channel_mgr.h"
 #include "server/links/channel_work_handler.h"
 #include "support/log_capture.h"
+#include "support/run_at_once.h"
 
 using namespace vorn;
 using channel_test::eventually;
@@ -230,17 +229,10 @@ TEST_F(ChannelLink, OnePacketSentToTwoLinksFromSeveralThreadsArrivesWholeOnBoth)
         texts.push_back(text);
         auto packet = std::make_shared<out_packet>(0);
         packet->append(text);
-        std::atomic<int> ready{0};
-        std::vector<std::thread> senders;
-        for (int i = 0; i < kSenders; ++i) {
-            senders.emplace_back([&] {
-                ++ready;
-                while (ready.load() < kSenders) std::this_thread::yield();
-                a->send_buffer(packet);
-                b->send_buffer(packet);
-            });
-        }
-        for (auto& t : senders) t.join();
+        vorn_test::run_at_once(kSenders, [&](int) {
+            a->send_buffer(packet);
+            b->send_buffer(packet);
+        });
     }
     for (raw_peer* to : {&peer, &second}) {
         for (int round = 0; round < kRounds; ++round) {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/run_at_once.h"
 
 using vorn::out_packet;
 
@@ -121,17 +121,10 @@ TEST(OutPacket, ProcessFromManyThreadsAtOnceWritesOnce) {
         out_packet p;
         std::atomic<int> calls{0};
         const std::string frame(1000 + round, static_cast<char>('a' + round % 26));
-        std::atomic<int> ready{0};
         std::string seen[kThreads];
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                ++ready;
-                while (ready.load() < kThreads) std::this_thread::yield();
-                if (p.process(appending(frame, calls))) seen[i] = bytes_of(p.websocket_frame(), p.websocket_frame_size());
-            });
-        }
-        for (auto& t : threads) t.join();
+        vorn_test::run_at_once(kThreads, [&](int i) {
+            if (p.process(appending(frame, calls))) seen[i] = bytes_of(p.websocket_frame(), p.websocket_frame_size());
+        });
         EXPECT_EQ(calls.load(), 1);
         for (const std::string& s : seen) EXPECT_EQ(s, std::string("\x82\x7e", 2) + char((frame.size() >> 8) & 0xff) +
                                                           char(frame.size() & 0xff) + frame);
