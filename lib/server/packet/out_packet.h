@@ -27,7 +27,8 @@ class out_packet : public network::io_buffer {
 public:
     enum PacketContentType : uint8_t { Default = 0, Protobuf = 1 };
 
-    // Appends the frame of the payload to an empty buffer; false when it cannot be framed.
+    // Appends the frame of the payload at the buffer's write position; false when it cannot
+    // be framed (whatever it wrote is then dropped).
     using frame_writer = std::function<bool(network::io_buffer&)>;
 
     // DEFAULT_SIZE zero bytes of payload, not framed.
