@@ -8,7 +8,8 @@
 //   5. initializing()
 //   6. initializeEnd()
 // On success the tick thread runs on_main(): the default is the world tick loop, which calls
-// update(diff) about every WORLD_SLEEP_CONST ms until stop. stop() sets the process-wide stop
+// update(diff) about every WORLD_SLEEP_CONST ms until stop (an exception out of update is
+// logged and the loop goes on). stop() sets the process-wide stop
 // flag, joins the tick thread and calls on_stop(); each program's on_stop stops its own services
 // and then calls the base one. stop() may run any number of times; the destructor runs it again
 // (then only the base stop steps run).
