@@ -44,6 +44,11 @@ public:
     int start() override;
     void do_command(uint32_t cmd) override;
     void stop() override;
+    // Sets the stop flag and joins the tick thread, when there is one; once it returns update
+    // is no longer called. stop() begins with it; the owner of a derived application calls it
+    // before the derived part is destroyed (vorn_owned_app), since the tick thread calls the
+    // program's update through the virtual table.
+    void stop_tick();
 
     // One tick: the channel manager's update. `diff` is the whole milliseconds since the
     // previous pass began.
