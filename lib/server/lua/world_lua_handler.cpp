@@ -68,25 +68,22 @@ int push_globals(lua_State* L) {
     return lua_gettop(L);
 }
 
+// Pushes an interned name; the host's own globals are set with lua_rawset under it, without
+// metamethods, out of reach of a script's guard on undeclared globals.
+void push_name(lua_State* L, const char* name) { lua_rawgetp(L, LUA_REGISTRYINDEX, name); }
+
 // Pushes globals[name], as lua_getglobal does, for an interned name.
 void get_global(lua_State* L, int globals, const char* name) {
-    lua_rawgetp(L, LUA_REGISTRYINDEX, name);
+    push_name(L, name);
     lua_gettable(L, globals);
-}
-
-// globals[name] = the value on top, popped, without metamethods: the host's own globals stay
-// out of reach of a script's guard on undeclared globals.
-void raw_set_global(lua_State* L, int globals, const char* name) {
-    lua_rawgetp(L, LUA_REGISTRYINDEX, name);
-    lua_insert(L, -2);
-    lua_rawset(L, globals);
 }
 
 // globals[name] = nil without metamethods. Storing nil never allocates and never raises, so
 // this is safe outside a protected call.
 void raw_clear_global(lua_State* L, int globals, const char* name) {
+    push_name(L, name);
     lua_pushnil(L);
-    raw_set_global(L, globals, name);
+    lua_rawset(L, globals);
 }
 
 // Each entry-point call is one protected call of a step below (the C function at the bottom of
@@ -138,15 +135,17 @@ struct channel_call {
 int update_channel_step(lua_State* L) {
     channel_call& call = *step_data<channel_call>(L);
     const int globals = push_globals(L);
+    push_name(L, kCurrentChannel);
     lua_push_object<channel>(L, call.c, false);
     call.channel_ud = static_cast<userdata_ptr<channel>*>(lua_touserdata(L, -1));
-    raw_set_global(L, globals, kCurrentChannel);
+    lua_rawset(L, globals);
+    push_name(L, kLoginBindTicket);
     if (call.bind_ticket->empty()) {
         lua_pushnil(L);
     } else {
         lua_pushlstring(L, call.bind_ticket->data(), call.bind_ticket->size());
     }
-    raw_set_global(L, globals, kLoginBindTicket);
+    lua_rawset(L, globals);
     get_global(L, globals, kVornUpdateChannel);
     lua_push_object<message_packet>(L, call.packet, false);
     call.packet_ud = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, -1));
