@@ -117,8 +117,15 @@ protected:
         return frame.value_or(console_frame_bytes{});
     }
 
-    void expect_signed(const console_frame_bytes& f, const std::string& key) const {
-        EXPECT_EQ(f.signature, md5_hex(f.content, key));
+    // A console frame from a console (source type 4), signed with `key`.
+    static void expect_frame(const console_frame_bytes& f, int type, uint32_t server, int module,
+                             const std::string& text, const std::string& key = kDefaultKey) {
+        EXPECT_EQ(f.type, type);
+        EXPECT_EQ(f.source, 4);
+        EXPECT_EQ(f.server, server);
+        EXPECT_EQ(f.module, module);
+        EXPECT_EQ(f.content, text);
+        EXPECT_EQ(f.signature, md5_hex(text, key));
     }
 
     process_runner runner{VORN_VORNCTL};
@@ -129,37 +136,33 @@ TEST(VornctlSupport, TestDigestIsMd5) {
     EXPECT_EQ(md5_hex("ab", "c"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-TEST_F(Vornctl, CommandPrintsEachAnswerAndOkEndsWithZero) {
-    const console_frame_bytes f = start_and_receive(args({"--module", "player", "reload all"}));
-    EXPECT_EQ(f.type, 5);
-    EXPECT_EQ(f.source, 4);
-    EXPECT_EQ(f.server, 7u);
-    EXPECT_EQ(f.module, 2);
-    EXPECT_EQ(f.content, "reload all");
-    expect_signed(f, kDefaultKey);
-
-    peer.send_frame(answer("cell 1: done"));
-    peer.send_frame(std::string(1, '\0'));  // a keep-alive is no answer
-    peer.send_frame(answer("cell 2: done"));
-    peer.send_frame(answer("ok"));
-    peer.send_frame(answer("never read"));
-    const exit_info info = runner.wait(15s);
-    ASSERT_TRUE(info.exited) << info;
-    EXPECT_EQ(info.code, 0);
-    EXPECT_EQ(runner.out(), "cell 1: done\ncell 2: done\nok\n");
-    EXPECT_EQ(runner.err(), "");
-}
-
-TEST_F(Vornctl, FailedEndsWithOne) {
-    start_and_receive(args({"boom"}));
-    peer.send_frame(answer("cell 1: partial"));
-    peer.send_frame(answer("failed"));
-    peer.send_frame(answer("never read"));
-    const exit_info info = runner.wait(15s);
-    ASSERT_TRUE(info.exited) << info;
-    EXPECT_EQ(info.code, 1);
-    EXPECT_EQ(runner.out(), "cell 1: partial\nfailed\n");
-    EXPECT_EQ(runner.err(), "");
+TEST_F(Vornctl, CommandPrintsEachAnswerUntilOkOrFailed) {
+    struct script_case {
+        const char* name;
+        std::vector<std::string> payloads;  // sent in order
+        int code;
+        std::string out;
+    };
+    const std::string keep_alive(1, '\0');
+    const script_case cases[] = {
+        {"results then ok",
+         {answer("cell 1: done"), keep_alive, answer("cell 2: done"), answer("ok"), answer("never read")},
+         0,
+         "cell 1: done\ncell 2: done\nok\n"},
+        {"a result then failed", {answer("cell 1: partial"), answer("failed"), answer("never read")}, 1,
+         "cell 1: partial\nfailed\n"},
+        {"failed at once (no target)", {answer("failed")}, 1, "failed\n"},
+    };
+    for (const script_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_frame(start_and_receive(args({"--module", "player", "reload all"})), 5, 7, 2, "reload all");
+        for (const std::string& p : c.payloads) peer.send_frame(p);
+        const exit_info info = runner.wait(15s);
+        ASSERT_TRUE(info.exited) << info;
+        EXPECT_EQ(info.code, c.code);
+        EXPECT_EQ(runner.out(), c.out);
+        EXPECT_EQ(runner.err(), "");
+    }
 }
 
 TEST_F(Vornctl, FrameCarriesTheTargetsAndTheSignedText) {
@@ -179,13 +182,7 @@ TEST_F(Vornctl, FrameCarriesTheTargetsAndTheSignedText) {
     };
     for (const frame_case& c : cases) {
         SCOPED_TRACE(c.argv[1] + " " + c.argv[3]);
-        const console_frame_bytes f = start_and_receive(c.argv);
-        EXPECT_EQ(f.type, 5);
-        EXPECT_EQ(f.source, 4);
-        EXPECT_EQ(f.server, c.server);
-        EXPECT_EQ(f.module, c.module);
-        EXPECT_EQ(f.content, c.text);
-        expect_signed(f, kDefaultKey);
+        expect_frame(start_and_receive(c.argv), 5, c.server, c.module, c.text);
         peer.send_frame(answer("ok"));
         const exit_info info = runner.wait(15s);
         ASSERT_TRUE(info.exited) << info;
@@ -285,13 +282,8 @@ TEST_F(Vornctl, RefusedConnectionEndsWithTwo) {
 }
 
 TEST_F(Vornctl, StraightMessageEndsOnceWrittenAndReadsNothing) {
-    const console_frame_bytes f = start_and_receive(args({"--straight", "--module", "game", "announce hello"}));
-    EXPECT_EQ(f.type, 6);
-    EXPECT_EQ(f.source, 4);
-    EXPECT_EQ(f.server, 7u);
-    EXPECT_EQ(f.module, 1);
-    EXPECT_EQ(f.content, "announce hello");
-    expect_signed(f, kDefaultKey);
+    expect_frame(start_and_receive(args({"--straight", "--module", "game", "announce hello"})), 6, 7, 1,
+                 "announce hello");
     // The peer answers nothing; vornctl ends by itself and closes without sending more.
     const exit_info info = runner.wait(15s);
     ASSERT_TRUE(info.exited) << info;
@@ -326,8 +318,7 @@ TEST_F(Vornctl, KeyComesFromTheConfigurationOrTheDefault) {
             more = {"--with-config", runner.file("conf.xml")};
         }
         more.push_back("status");
-        const console_frame_bytes f = start_and_receive(args(more));
-        expect_signed(f, c.key);
+        expect_frame(start_and_receive(args(more)), 5, 7, 0, "status", c.key);
         peer.send_frame(answer("ok"));
         const exit_info info = runner.wait(15s);
         ASSERT_TRUE(info.exited) << info;
