@@ -63,9 +63,8 @@ TEST(ClientMessageBattleInfoExtract, DeepAndHugeTexts) {
     const std::string big(4u << 20, 't');
     {
         client_message_battle_info_extract info;
-        EXPECT_FALSE(json_sax_scan(R"({"Content":{"Type":")" + big + R"(","Battle_CompID":"8"},"X":)" +
-                                       std::string(1u << 20, '['),
-                                   info));
+        EXPECT_FALSE(json_sax_scan(
+            R"({"Content":{"Type":")" + big + R"(","Battle_CompID":"8"},"X":)" + std::string(1u << 20, '['), info));
         EXPECT_EQ(info.comp_id, 8u);
         EXPECT_EQ(info.type, big);
     }

@@ -53,11 +53,16 @@ TEST_F(RuleFile, HeadsMapToModules) {
         }
     )"), success);
     const std::vector<std::pair<std::string, COMPONENT_MODULE>> lookups = {
-        {"Role", MODULE_CELL_PLAYER},   {"Battle", MODULE_CELL_BATTLE},
-        {"Chat", MODULE_CELL_CHAT},     {"role", MODULE_CELL_EVENT},
-        {"Odd", COMPONENT_MODULE(99)},  {"Wide", MODULE_CELL_BATTLE},  // low 32 bits
-        {"Negative", COMPONENT_MODULE(-7)}, {"", MODULE_CELL_TIME},
-        {"ROLE", MODULE_CELL_PLAYER},   {"Unknown", MODULE_CELL_PLAYER},
+        {"Role", MODULE_CELL_PLAYER},
+        {"Battle", MODULE_CELL_BATTLE},
+        {"Chat", MODULE_CELL_CHAT},
+        {"role", MODULE_CELL_EVENT},  // heads are case-sensitive
+        {"Odd", COMPONENT_MODULE(99)},
+        {"Wide", MODULE_CELL_BATTLE},  // the low 32 bits
+        {"Negative", COMPONENT_MODULE(-7)},
+        {"", MODULE_CELL_TIME},
+        {"ROLE", MODULE_CELL_PLAYER},
+        {"Unknown", MODULE_CELL_PLAYER},
     };
     for (const auto& [head, module] : lookups) EXPECT_EQ(rules_.find_destination(head), module) << head;
     EXPECT_EQ(logs_.count_leveled("error|"), 0u);
@@ -158,10 +163,14 @@ TEST_F(BattleRules, CrossFlagsFromDatabaseZero) {
     ASSERT_EQ(rules_.init_battle_rule_from_redis(pool_), success);
     EXPECT_TRUE(errors().empty());
     const std::vector<std::pair<std::string, COMPONENT_MODULE>> lookups = {
-        {"arena", MODULE_CELL_CROSSBATTLE}, {"local", MODULE_CELL_BATTLE},
-        {"negative", MODULE_CELL_CROSSBATTLE}, {"largest", MODULE_CELL_CROSSBATTLE},
-        {"with blank", MODULE_CELL_CROSSBATTLE}, {"other", MODULE_CELL_BATTLE},
-        {"Arena", MODULE_CELL_BATTLE}, {"", MODULE_CELL_BATTLE},
+        {"arena", MODULE_CELL_CROSSBATTLE},
+        {"local", MODULE_CELL_BATTLE},
+        {"negative", MODULE_CELL_CROSSBATTLE},
+        {"largest", MODULE_CELL_CROSSBATTLE},
+        {"with blank", MODULE_CELL_CROSSBATTLE},
+        {"other", MODULE_CELL_BATTLE},  // only in another database
+        {"Arena", MODULE_CELL_BATTLE},
+        {"", MODULE_CELL_BATTLE},
     };
     for (const auto& [type, module] : lookups) EXPECT_EQ(rules_.find_battle_destination(type), module) << type;
 
