@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/log/core.hpp>
 #include <rapidjson/document.h>
 
 #include "network/io_buffer.h"
 #include "server/inner/inner_message.h"
 #include "server/router/client_message.h"
+#include "wire_fuzz_setup.h"
 
 using namespace vorn;
 using namespace vorn::client_message;
@@ -107,13 +107,7 @@ void read_as_relay(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        boost::log::core::get()->set_logging_enabled(false);
-        // No limit: every string read can be written back the same way.
-        byte_buffer::set_str_hard_limit(0);
-        return true;
-    }();
-    (void)quiet;
+    vorn_fuzz::wire_fuzz_setup();
     // A copy, so that a read past the given bytes is caught by the sanitizer.
     const std::vector<uint8_t> bytes(data, data + size);
     read_as_client_frame(bytes.data(), bytes.size());

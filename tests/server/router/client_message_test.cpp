@@ -15,22 +15,16 @@
 #include "network/io_buffer.h"
 #include "server/inner/inner_message.h"
 #include "support/str_limit_scope.h"
+#include "support/wire_bytes.h"
 
 using namespace vorn;
 using namespace vorn::client_message;
-using bytes = std::vector<uint8_t>;
+using vorn_test::bytes;
+using vorn_test::cat;
+using vorn_test::txt;
+using vorn_test::written;
 
 namespace {
-
-bytes txt(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-bytes written(const byte_buffer& b) { return bytes(b.storage(), b.storage() + b.wpos()); }
 
 std::string describe(const client_frame& f) {
     std::ostringstream s;
@@ -50,30 +44,6 @@ read_result read(const bytes& payload) {
     client_frame frame;
     const network_message_status status = read_client_frame(packet, frame);
     return {status, describe(frame), packet.rpos()};
-}
-
-client_frame login(std::string role_id, uint16_t command = CMD_CLIENT_REGISTER, uint8_t source_type = CLIENT_TYPE,
-                   uint8_t destination_type = ROUTERAPP_TYPE, std::string destination_id = "") {
-    client_frame f;
-    f.type = NETWORK_MESSAGE_TYPE_LOGIN;
-    f.source_type = source_type;
-    f.role_id = std::move(role_id);
-    f.destination_type = destination_type;
-    f.destination_id = std::move(destination_id);
-    f.command = command;
-    return f;
-}
-
-client_frame game(std::string role_id, std::string content, uint8_t source_type = CLIENT_TYPE,
-                  uint8_t destination_type = ROUTERAPP_TYPE, std::string destination_id = "") {
-    client_frame f;
-    f.type = NETWORK_MESSAGE_TYPE_GAME;
-    f.source_type = source_type;
-    f.role_id = std::move(role_id);
-    f.destination_type = destination_type;
-    f.destination_id = std::move(destination_id);
-    f.content = std::move(content);
-    return f;
 }
 
 struct frame_case {
@@ -119,6 +89,7 @@ TEST_P(ClientFrame, WrittenReadAndShorterPrefixesRefused) {
     }
 }
 
+// Frames as {type, source type, role id, destination type, destination id, command, content}.
 const std::string kRole = "r42";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,34 +97,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         frame_case{"heartbeat", client_frame{}, {0x00}, MSG_NONE,
                    "type=0 from=0:'' to=0:'' cmd=0 content=", 0},
-        frame_case{"login", login(kRole),
+        frame_case{"login", client_frame{3, CLIENT_TYPE, kRole, ROUTERAPP_TYPE, "", CMD_CLIENT_REGISTER, ""},
                    cat({{0x03, 0x03, 0x00, 0x03}, txt(kRole), {0x05, 0x00, 0x00, 0x00, 0x02}}), MSG_NONE,
                    "type=3 from=3:'r42' to=5:'' cmd=2 content=", 0},
-        frame_case{"login_any_types_and_destination", login("p", CMD_CLIENT_REGISTER, 0xEE, 0x00, "x y"),
+        frame_case{"login_any_types_and_destination",
+                   client_frame{3, 0xEE, "p", 0x00, "x y", CMD_CLIENT_REGISTER, ""},
                    {0x03, 0xEE, 0x00, 0x01, 'p', 0x00, 0x00, 0x03, 'x', ' ', 'y', 0x00, 0x02}, MSG_NONE,
                    "type=3 from=238:'p' to=0:'x y' cmd=2 content=", 0},
-        frame_case{"login_other_command", login(kRole, 3),
+        frame_case{"login_other_command", client_frame{3, CLIENT_TYPE, kRole, ROUTERAPP_TYPE, "", 3, ""},
                    cat({{0x03, 0x03, 0x00, 0x03}, txt(kRole), {0x05, 0x00, 0x00, 0x00, 0x03}}),
                    MSG_TYPE_LOGIN_CMD_ERROR, "type=3 from=3:'r42' to=5:'' cmd=3 content=", 0},
-        frame_case{"game", game(kRole, R"({"Cmd":"Role.login"})", CLIENT_TYPE, ROUTERAPP_TYPE, "any"),
+        frame_case{"game",
+                   client_frame{2, CLIENT_TYPE, kRole, ROUTERAPP_TYPE, "any", 0, R"({"Cmd":"Role.login"})"},
                    cat({{0x02, 0x03, 0x00, 0x03}, txt(kRole), {0x05, 0x00, 0x03}, txt("any"), {0x00, 0x14},
                         txt(R"({"Cmd":"Role.login"})")}),
                    MSG_NONE, "type=2 from=3:'r42' to=5:'any' cmd=0 content={\"Cmd\":\"Role.login\"}", 0},
-        frame_case{"game_empty_content", game("", ""), {0x02, 0x03, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00},
-                   MSG_NONE, "type=2 from=3:'' to=5:'' cmd=0 content=", 0},
-        // Refused on the header: the content is not read, so a frame cut inside it is refused the same.
-        frame_case{"game_from_a_cell", game("6", "{}", CELLAPP_TYPE),
+        frame_case{"game_empty_content", client_frame{2, CLIENT_TYPE, "", ROUTERAPP_TYPE, "", 0, ""},
+                   {0x02, 0x03, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00}, MSG_NONE,
+                   "type=2 from=3:'' to=5:'' cmd=0 content=", 0},
+        // Refused on the header: the content is not read, so a frame cut inside it is refused
+        // the same way.
+        frame_case{"game_from_a_cell", client_frame{2, CELLAPP_TYPE, "6", ROUTERAPP_TYPE, "", 0, "{}"},
                    {0x02, 0x06, 0x00, 0x01, '6', 0x05, 0x00, 0x00, 0x00, 0x02, '{', '}'},
                    MSG_CLIENT_MSG_FORMAT_ERROR, "type=2 from=6:'6' to=5:'' cmd=0 content=", 4},
-        frame_case{"game_to_a_cell", game(kRole, "{}", CLIENT_TYPE, CELLAPP_TYPE),
+        frame_case{"game_to_a_cell", client_frame{2, CLIENT_TYPE, kRole, CELLAPP_TYPE, "", 0, "{}"},
                    cat({{0x02, 0x03, 0x00, 0x03}, txt(kRole), {0x06, 0x00, 0x00, 0x00, 0x02, '{', '}'}}),
                    MSG_CLIENT_MSG_FORMAT_ERROR, "type=2 from=3:'r42' to=6:'' cmd=0 content=", 4}),
     [](const ::testing::TestParamInfo<frame_case>& info) { return std::string(info.param.name); });
 
 TEST(ClientFrameType, OtherFirstBytesAreRefused) {
     for (int type = 0; type < 256; ++type) {
-        const bool known = type == 0 || type == 2 || type == 3;
-        if (known) continue;
+        if (type == 0 || type == 2 || type == 3) continue;
         const read_result r = read({static_cast<uint8_t>(type), 0x03, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00});
         EXPECT_EQ(r.status, MSG_CLIENT_MSG_TYPE_ERROR) << type;
         EXPECT_EQ(r.consumed, 1u);
