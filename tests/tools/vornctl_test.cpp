@@ -2,7 +2,6 @@
 // the frame byte by byte and the signature with its own MD5, and answers in the master's
 // answer layout.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -81,8 +80,8 @@ std::optional<console_frame_bytes> decode(const std::string& p) {
     const auto type = byte(), source = byte(), server = number(4), module = byte();
     const auto signature = text(), content = text();
     if (!type || !source || !server || !module || !signature || !content || pos != p.size()) return std::nullopt;
-    return console_frame_bytes{static_cast<int>(*type), static_cast<int>(*source), *server,
-                               static_cast<int>(*module), *signature, *content};
+    return console_frame_bytes{
+        static_cast<int>(*type), static_cast<int>(*source), *server, static_cast<int>(*module), *signature, *content};
 }
 
 // The master's answer to a console.
@@ -132,9 +131,7 @@ protected:
     raw_peer peer;
 };
 
-TEST(VornctlSupport, TestDigestIsMd5) {
-    EXPECT_EQ(md5_hex("ab", "c"), "900150983cd24fb0d6963f7d28e17f72");
-}
+TEST(VornctlSupport, TestDigestIsMd5) { EXPECT_EQ(md5_hex("ab", "c"), "900150983cd24fb0d6963f7d28e17f72"); }
 
 TEST_F(Vornctl, CommandPrintsEachAnswerUntilOkOrFailed) {
     struct script_case {
@@ -149,7 +146,9 @@ TEST_F(Vornctl, CommandPrintsEachAnswerUntilOkOrFailed) {
          {answer("cell 1: done"), keep_alive, answer("cell 2: done"), answer("ok"), answer("never read")},
          0,
          "cell 1: done\ncell 2: done\nok\n"},
-        {"a result then failed", {answer("cell 1: partial"), answer("failed"), answer("never read")}, 1,
+        {"a result then failed",
+         {answer("cell 1: partial"), answer("failed"), answer("never read")},
+         1,
          "cell 1: partial\nfailed\n"},
         {"failed at once (no target)", {answer("failed")}, 1, "failed\n"},
     };
@@ -216,8 +215,7 @@ TEST_F(Vornctl, NoAnswerEndsWithTwoAtTheTimeout) {
     EXPECT_EQ(info.code, 2);
     EXPECT_GE(steady::now() - begin, 1s);
     EXPECT_EQ(runner.out(), "");
-    EXPECT_EQ(runner.err(),
-              "vornctl: no answer from 127.0.0.1:" + std::to_string(peer.port()) + " within 1 s\n");
+    EXPECT_EQ(runner.err(), "vornctl: no answer from 127.0.0.1:" + std::to_string(peer.port()) + " within 1 s\n");
 }
 
 TEST_F(Vornctl, TimeoutCapsAWaitThatResultsKeepGoing) {

@@ -24,8 +24,8 @@ int console_session::run() {
     if (signature.empty()) throw std::runtime_error("cannot compute the signature (MD5 unavailable)");
     network::io_buffer payload;
     inner_message::write_console_frame(
-        payload, opts_.straight ? NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT : NETWORK_MESSAGE_TYPE_CONSOLE,
-        opts_.server_id, opts_.module, signature, opts_.text);
+        payload, opts_.straight ? NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT : NETWORK_MESSAGE_TYPE_CONSOLE, opts_.server_id,
+        opts_.module, signature, opts_.text);
     const std::uint32_t limit = byte_buffer::str_hard_limit();
     if (payload.str_write_refused() || base_msg_filter::packet_over_hard_limit(payload.length(), limit)) {
         err_ << "vornctl: TEXT is too long: " << opts_.text.size() << " bytes, a console frame carries at most "

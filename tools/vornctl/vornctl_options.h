@@ -23,14 +23,14 @@ enum exit_status : int {
 constexpr std::chrono::seconds kMaxWait{25};
 
 struct options {
-    std::string host;                 // as given: a name, dotted IPv4 or IPv6 (without brackets)
+    std::string host;  // as given: a name, dotted IPv4 or IPv6 (without brackets)
     std::uint16_t port = 0;
-    std::uint32_t server_id = 0;      // target server (group) id
-    std::uint8_t module = 0;          // target module; 0 addresses every module of a command
-    bool straight = false;            // a straight message to a cell instead of a command
-    std::string config_file;          // empty: the default key
+    std::uint32_t server_id = 0;  // target server (group) id
+    std::uint8_t module = 0;      // target module; 0 addresses every module of a command
+    bool straight = false;        // a straight message to a cell instead of a command
+    std::string config_file;      // empty: the default key
     std::chrono::seconds timeout = kMaxWait;
-    std::string text;                 // the command or message text
+    std::string text;  // the command or message text
 };
 
 // Parses the command line. --help prints the usage on `out` and gives exit_ok; a usage error
