@@ -5,6 +5,7 @@
 
 #include "server/inner/inner_game_message.h"
 #include "server/inner/inner_message.h"
+#include "shared/redis_keys.h"
 
 namespace vorn {
 namespace client_message {
@@ -29,7 +30,7 @@ bool valid_role_id(std::string_view role_id) {
     for (const char c : role_id) {
         if (control_byte(c)) return false;
     }
-    for (const std::string_view reserved : kReservedKeyNames) {
+    for (const std::string_view reserved : redis_key::RESERVED) {
         if (role_id.substr(0, reserved.size()) == reserved) return false;
     }
     return true;

@@ -44,12 +44,6 @@ namespace client_message {
 
 // ---- role ids ----
 constexpr std::size_t kRoleIdMax = 64;
-// Names of the keys the system keeps in Redis, which a role id may neither equal nor start
-// with (the login address record is stored under the bare role id).
-constexpr std::array<std::string_view, 12> kReservedKeyNames = {
-    "white_List",  "black_List", "black_auto:", "black_strike:",     "black_level:",  "battle_set-List",
-    "battle_set:", "server:",    "cross:",      "cross_server-List", "cross_server:", "ssl_crt:",
-};
 // 1 to kRoleIdMax bytes, none below 0x20 nor 0x7F, not starting with a reserved key name. A
 // login with any other role id is answered {"Code":106} (user_authenticate_failed) and its
 // connection closed.

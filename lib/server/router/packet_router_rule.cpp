@@ -9,6 +9,7 @@
 #include "helper/boost_logger.h"
 #include "lualib/luabind/lua_enum.h"
 #include "lualib/luabind/lua_script.h"
+#include "shared/redis_keys.h"
 
 namespace vorn {
 
@@ -79,7 +80,7 @@ int packet_router_rule::init_battle_rule_from_redis(redis_connector_pool& pool) 
         return redis_unavailable;
     }
     std::vector<std::string> types;
-    if (redis->smembers(kBattleSetList, types) != 1) {
+    if (redis->smembers(redis_key::BATTLE_SET_LIST, types) != 1) {
         VORN_LOG(error) << "Redis 不可用：smembers(battle_set-List) 失败";
         return redis_unavailable;
     }
@@ -88,7 +89,7 @@ int packet_router_rule::init_battle_rule_from_redis(redis_connector_pool& pool) 
         return redis_crucial_data_no_exist;
     }
     for (const std::string& type : types) {
-        const std::string key = kBattleSetPrefix + type;
+        const std::string key = redis_key::BATTLE_SET + type;
         std::string value;
         if (redis->get(key.c_str(), value) != 1) {
             VORN_LOG(error) << "Redis 不可用：get(" << key << ") 失败";

@@ -31,8 +31,6 @@ public:
     // The routing rule file, relative to the configured script path.
     static constexpr const char* kRuleFile = "game/common/PacketRouteRule.lua";
     // Redis keys of the battle rules.
-    static constexpr const char* kBattleSetList = "battle_set-List";
-    static constexpr const char* kBattleSetPrefix = "battle_set:";
 
     packet_router_rule() = default;
     packet_router_rule(const packet_router_rule&) = delete;

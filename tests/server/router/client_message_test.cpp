@@ -2,6 +2,7 @@
 // hand, read back, and every shorter prefix must be refused; the router's messages are
 // compared byte for byte.
 #include "server/router/client_message.h"
+#include "shared/redis_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +182,7 @@ TEST(RoleId, Validation) {
         {"ssl_crt:Crt_File", false},
     };
     for (const role_case& c : cases) EXPECT_EQ(valid_role_id(c.role_id), c.valid) << c.role_id;
-    for (const std::string_view reserved : kReservedKeyNames) EXPECT_FALSE(valid_role_id(reserved)) << reserved;
+    for (const std::string_view reserved : redis_key::RESERVED) EXPECT_FALSE(valid_role_id(reserved)) << reserved;
 }
 
 TEST(RouterMessage, LoginAnswerAndErrorReplies) {
