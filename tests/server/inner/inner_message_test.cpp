@@ -182,6 +182,14 @@ std::optional<std::string> decode_console_answer(message_packet& p) {
     return header_of(p) + " master=" + std::to_string(a.master_id) + " answer=" + a.answer;
 }
 
+std::optional<std::string> decode_console_frame(message_packet& p) {
+    read_message_type(p);
+    read_console_source_type(p);
+    const console_frame f = read_console_frame(p);
+    return header_of(p) + " server=" + std::to_string(f.target_server_id) + " sig=" + f.signature +
+           " content=" + f.content;
+}
+
 std::optional<std::string> decode_multicast(message_packet& p) {
     const uint8_t type = read_message_type(p);
     const multicast m = type == NETWORK_MESSAGE_TYPE_GAME_ROUTER ? read_multicast(p) : read_protobuf_multicast(p);
@@ -378,6 +386,17 @@ std::vector<layout_case> layout_cases() {
         {"console_answer", [](byte_buffer& b) { write_console_answer(b, 3, "ok"); },
          {0x05, 0x01, 0x00, 0x00, 0x00, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 'o', 'k'},
          decode_console_answer, "type=5 from=1:'' to=0:'' module=0 master=3 answer=ok"},
+
+        {"console_frame_command",
+         [](byte_buffer& b) { write_console_frame(b, NETWORK_MESSAGE_TYPE_CONSOLE, 0x01020304, 0, "ab12", "reload"); },
+         cat({{0x05, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x04}, txt("ab12"), {0x00, 0x06}, txt("reload")}),
+         decode_console_frame, "type=5 from=4:'' to=0:'' module=0 server=16909060 sig=ab12 content=reload"},
+        {"console_frame_straight",
+         [](byte_buffer& b) {
+             write_console_frame(b, NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT, 7, MODULE_CELL_PLAYER, "ff", "hi");
+         },
+         cat({{0x06, 0x04, 0x00, 0x00, 0x00, 0x07, 0x02, 0x00, 0x02}, txt("ff"), {0x00, 0x02}, txt("hi")}),
+         decode_console_frame, "type=6 from=4:'' to=0:'' module=2 server=7 sig=ff content=hi"},
 
         // ---- multicasts ----
         {"multicast", [](byte_buffer& b) { write_multicast(b, CELLAPP_TYPE, "12", "hi", "r1,,r2,"); },
