@@ -114,13 +114,19 @@ struct linked_peer {
             if (payload.empty() || !is_link_frame(payload)) return payload;
         }
     }
-    // True when nothing but link upkeep was sent before now: a marker sent on the same channel
-    // now is the next message the peer reads.
-    bool nothing_sent() {
+    // Every registry message sent to the peer before now, in order: a marker sent on the same
+    // channel now is read after them. Throws when the marker does not come.
+    std::vector<std::string> received() {
         static const std::string kMarker = "\x7f-marker";
         ch->send_buffer(network::io_buffer(kMarker.size(), reinterpret_cast<const std::uint8_t*>(kMarker.data())));
-        return next() == kMarker;
+        std::vector<std::string> out;
+        for (std::string payload = next(); payload != kMarker; payload = next()) {
+            if (payload.empty()) throw std::runtime_error("marker not received");
+            out.push_back(payload);
+        }
+        return out;
     }
+    bool nothing_sent() { return received().empty(); }
 };
 
 // Dials loopback peers for the registry: one channel per peer, registered with the process's
