@@ -45,6 +45,8 @@ public:
     void set_cell_mailbox(std::uint8_t module, const std::string& key);
 
 private:
+    friend class proxy_mgr;  // checks and changes the session key under the directory's lock
+
     const std::string user_index_;
     const std::uint32_t router_com_id_;
     mutable std::mutex mailbox_mutex_;  // guards client_channel_key_ and channelkey_map_

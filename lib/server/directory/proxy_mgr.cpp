@@ -63,14 +63,30 @@ bool proxy_mgr::erase_if_owned(const std::string& role_id, std::uint32_t router_
     return true;
 }
 
+proxy_ptr proxy_mgr::bind_session(const std::string& role_id, std::uint32_t router_id,
+                                  const std::string& client_channel_key, std::uint8_t& isExist) {
+    std::unique_lock<std::shared_mutex> lock(s_mutex_);
+    proxy_ptr& slot = entitys_[role_id];
+    if (slot) {
+        isExist = slot->get_router_com_id() == router_id ? kExistsSameRouter : kExistsOtherRouter;
+    } else {
+        slot = std::make_shared<proxy>(role_id, router_id);
+        isExist = kCreated;
+    }
+    slot->set_client_channel_key(client_channel_key);
+    return slot;
+}
+
 proxy_ptr proxy_mgr::erase_if_session(const std::string& role_id, std::uint32_t router_id,
                                       const std::string& client_channel_key) {
     std::unique_lock<std::shared_mutex> lock(s_mutex_);
     const auto it = entitys_.find(role_id);
     if (it == entitys_.end()) return proxy_ptr();
     proxy_ptr entry = it->second;
-    if (entry->get_router_com_id() != router_id || !entry->has_client_channel_key(client_channel_key))
-        return proxy_ptr();
+    if (entry->get_router_com_id() != router_id) return proxy_ptr();
+    // Checked and removed under the entry's lock too, so that no key set meanwhile is lost.
+    std::lock_guard<std::mutex> key_lock(entry->mailbox_mutex_);
+    if (entry->client_channel_key_ != client_channel_key) return proxy_ptr();
     entitys_.erase(it);
     return entry;
 }
