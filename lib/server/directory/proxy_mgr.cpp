@@ -119,9 +119,9 @@ std::size_t proxy_mgr::size() {
 std::string session_guard_discard_log(const std::string& role_id, bool discarded, std::uint32_t event_router_id,
                                       bool binding_exists, std::uint32_t current_router_id, std::uint64_t total) {
     if (!discarded) return std::string();
-    return "[SESSION_GUARD] discard_logout user_id:" + role_id + " event_router_id:" +
-           std::to_string(event_router_id) + " current_router_id:" +
-           std::to_string(binding_exists ? current_router_id : 0) + " total:" + std::to_string(total);
+    return "[SESSION_GUARD] discard_logout user_id:" + role_id + " event_router_id:" + std::to_string(event_router_id) +
+           " current_router_id:" + std::to_string(binding_exists ? current_router_id : 0) +
+           " total:" + std::to_string(total);
 }
 
 }  // namespace vorn

@@ -136,8 +136,8 @@ void components::remove_component(const std::string& comp_key) {
                          << " apps=" << apps << " users=" << users << " total_ms=" << total_ms;
     }
     if (us > kSlowRemovalUs && master_clean_limit_.allow(true)) {
-        VORN_LOG(warning) << "[MasterClean] slow key=" << comp_key << " type=" << static_cast<int>(type)
-                          << " us=" << us << " apps=" << apps << " users=" << users << " total_ms=" << total_ms;
+        VORN_LOG(warning) << "[MasterClean] slow key=" << comp_key << " type=" << static_cast<int>(type) << " us=" << us
+                          << " apps=" << apps << " users=" << users << " total_ms=" << total_ms;
     }
 }
 

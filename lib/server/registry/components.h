@@ -160,9 +160,8 @@ public:
     // none); about a new cell to the routers of its server id (cross cell: of its cross group).
     void broadcast_add_component_msg(const component_ptr& peer);
     // Command 104 to the routers of the server id except the one the login or logout came from.
-    void broadcast_client_register_msg(std::uint32_t server_id, const std::string& user_id,
-                                       std::uint32_t new_router_id, std::uint32_t old_router_id,
-                                       std::uint32_t cell_player_id);
+    void broadcast_client_register_msg(std::uint32_t server_id, const std::string& user_id, std::uint32_t new_router_id,
+                                       std::uint32_t old_router_id, std::uint32_t cell_player_id);
     void broadcast_client_logout_msg(std::uint32_t server_id, const std::string& user_id, std::uint32_t router_id);
     // Command 105 with every player cell's online count to every router (n = 0 without players).
     void broadcast_player_load_view();

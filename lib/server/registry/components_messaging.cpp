@@ -30,7 +30,9 @@ own_process self() {
             g.group_id_, IsCrossComponentModule(g.component_module_)};
 }
 
-bool is_router(const component& peer) { return peer.getComponentType() == ROUTERAPP_TYPE; }
+bool is_router(const component& peer) {
+    return peer.getComponentType() == ROUTERAPP_TYPE;
+}
 
 }  // namespace
 
@@ -116,8 +118,8 @@ void components::post_cell_msg(COMPONENT_TYPE from_component_type, std::uint32_t
         network::io_buffer buffer(kHeaderCapacity + content.size());
         inner_message::write_game_message(buffer, static_cast<std::uint8_t>(from_component_type), source_id,
                                           CELLAPP_TYPE, inner_message::component_id_text(cell.first), content);
-        VORN_LOG(normal) << "components post_cell_msg " << cell.second << "-" << COMPONENT_MODULE_EX(to_component_module)
-                         << " :" << content;
+        VORN_LOG(normal) << "components post_cell_msg " << cell.second << "-"
+                         << COMPONENT_MODULE_EX(to_component_module) << " :" << content;
         send_on(cell.second, std::move(buffer));
     }
 }
@@ -172,8 +174,9 @@ int components::notify_cell(std::uint32_t server_id, COMPONENT_MODULE to_compone
         for (auto& item : per_server) keys.push_back(std::move(item.second));
     } else {
         std::shared_lock<std::shared_mutex> lock(s_mutex_);
-        const component_ptr router = pick_locked(
-            [&](const component& peer) { return is_router(peer) && (server_id == 0 || peer.getServerID() == server_id); });
+        const component_ptr router = pick_locked([&](const component& peer) {
+            return is_router(peer) && (server_id == 0 || peer.getServerID() == server_id);
+        });
         if (router) keys.push_back(router->getChannelKey());
     }
     return deliver("notify_cell", keys, std::move(buffer));

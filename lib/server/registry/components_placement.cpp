@@ -61,8 +61,8 @@ void trim(components::message_rate_window& window, std::int64_t cutoff) {
 std::uint64_t components::player_tie_key(const std::string& user_id, std::uint32_t server_id,
                                          std::uint32_t component_id) {
     if (user_id.empty()) return rate_key(server_id, component_id);
-    return static_cast<std::uint64_t>(std::hash<std::string>{}(user_id + ":" + std::to_string(server_id) + ":" +
-                                                                std::to_string(component_id)));
+    return static_cast<std::uint64_t>(
+        std::hash<std::string>{}(user_id + ":" + std::to_string(server_id) + ":" + std::to_string(component_id)));
 }
 
 component_ptr components::select_player_component(const std::string& user_id) {

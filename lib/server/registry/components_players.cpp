@@ -15,10 +15,14 @@ namespace {
 
 constexpr std::size_t kMessageCapacity = 64;
 
-bool is_master_process() { return server_config::instance().general_param_.component_type_ == MASTERAPP_TYPE; }
+bool is_master_process() {
+    return server_config::instance().general_param_.component_type_ == MASTERAPP_TYPE;
+}
 
 // The first miss and every 100th are logged.
-bool should_log_broadcast_fail(std::uint64_t total) { return total == 1 || total % 100 == 0; }
+bool should_log_broadcast_fail(std::uint64_t total) {
+    return total == 1 || total % 100 == 0;
+}
 
 inner_message::component_entry entry_of(const component& cell) {
     inner_message::component_entry e;
@@ -99,7 +103,8 @@ void components::broadcast_add_component_msg(const component_ptr& peer) {
         }
         if (writer.count() == 0) return;
         const std::string key = peer->getChannelKey();
-        if (!send_on(key, std::move(buffer))) note_broadcast_channel_miss("add_component_msg", key, peer->getComponentID());
+        if (!send_on(key, std::move(buffer)))
+            note_broadcast_channel_miss("add_component_msg", key, peer->getComponentID());
         return;
     }
 
@@ -132,7 +137,7 @@ void components::send_broadcast(const char* broadcast_name, const std::vector<br
 }
 
 std::vector<components::broadcast_target> components::routers_of(std::uint32_t server_id,
-                                                                  std::uint32_t except_router_id) {
+                                                                 std::uint32_t except_router_id) {
     std::vector<broadcast_target> routers;
     std::shared_lock<std::shared_mutex> lock(s_mutex_);
     for (const component_ptr& r : allapps_) {
@@ -224,8 +229,7 @@ void components::notice_master_client_register(const std::string& user_id, std::
 
 void components::notice_master_client_logout(const std::string& user_id) {
     network::io_buffer buffer(kMessageCapacity + user_id.size());
-    inner_message::write_login_logout_report(buffer, user_id,
-                                             server_config::instance().general_param_.component_id_);
+    inner_message::write_login_logout_report(buffer, user_id, server_config::instance().general_param_.component_id_);
     send_to_master("components notice_master_client_logout!", std::move(buffer));
 }
 

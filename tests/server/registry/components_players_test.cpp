@@ -91,8 +91,8 @@ TEST_F(Master, RegisterStatisticsGoToTheOtherRoutersOfTheServer) {
     EXPECT_EQ(r8.received(), strings{expected});
     EXPECT_TRUE(r7.nothing_sent());
     EXPECT_TRUE(r9.nothing_sent());
-    EXPECT_EQ(logs.count_leveled(
-                  "normal|[MASTER_BC] kind:register user_id:u1 server_id:1 from_router:7 old_router_id:0 targets:1 total:1"),
+    EXPECT_EQ(logs.count_leveled("normal|[MASTER_BC] kind:register user_id:u1 server_id:1 from_router:7 "
+                                 "old_router_id:0 targets:1 total:1"),
               1u);
     EXPECT_EQ(counts(), strings{"server_id:1 component_id:4 count:1"});
 
@@ -103,7 +103,8 @@ TEST_F(Master, RegisterStatisticsGoToTheOtherRoutersOfTheServer) {
     EXPECT_EQ(r7.received(), strings{bytes("\x01\x01\x00\x00\x01" "0" "\x00\x68" "\x00\x08" "register" "\x00\x02" "u1"
                                            "\x00\x00\x00\x08" "\x00\x00\x00\x04")});
     EXPECT_TRUE(r8.nothing_sent());
-    EXPECT_EQ(logs.count("[MASTER_BC] kind:register user_id:u1 server_id:1 from_router:8 old_router_id:7 targets:1 total:2"),
+    EXPECT_EQ(logs.count("[MASTER_BC] kind:register user_id:u1 server_id:1 from_router:8 old_router_id:7 "
+                         "targets:1 total:2"),
               1u);
     EXPECT_EQ(counts(), strings{"server_id:1 component_id:4 count:1"});
 
@@ -222,7 +223,8 @@ TEST_F(Master, NewRouterGetsTheCellsItKeeps) {
     auto got = r7.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(add_component_entries(got[0]),
-              (std::vector<entry_t>{{1, MODULE_CELL_GAME, 3, "10.0.0.1", 9101}, {2, MODULE_CELL_PLAYER, 4, "10.0.0.1", 9102}}));
+              (std::vector<entry_t>{{1, MODULE_CELL_GAME, 3, "10.0.0.1", 9101},
+                                    {2, MODULE_CELL_PLAYER, 4, "10.0.0.1", 9102}}));
 
     registry.init_cross_server_info(1, 90);
     registry.init_cross_server_info(1, 91);  // the first record stays
@@ -291,7 +293,8 @@ TEST_F(Master, BroadcastMissesAreCountedAndSampled) {
     for (int i = 0; i < 99; ++i) other.note_broadcast_channel_miss("x", "k", 0);
     logs.clear();
     other.note_broadcast_channel_miss("client_logout_msg", "k", 0);
-    EXPECT_EQ(logs.texts(), strings{"[BCAST_MISS] broadcast=client_logout_msg channel_key=k component_id=n/a total=100"});
+    EXPECT_EQ(logs.texts(),
+              strings{"[BCAST_MISS] broadcast=client_logout_msg channel_key=k component_id=n/a total=100"});
 }
 
 TEST_F(Master, LoginStatisticsLinesPassAGatePerKind) {
