@@ -22,6 +22,7 @@
 
 #include "message/base_msg_filter.h"
 #include "network/io_buffer.h"
+#include "network/websocket_protocol.h"
 #include "server/packet/out_packet.h"
 #include "shared/define.h"
 
@@ -64,6 +65,8 @@ public:
 
     ProtocolType type() const { return type_; }
     bool has_handshake() const { return hasHandshake_; }
+    // The sniffing of the upgrade request (what it has looked at so far).
+    const network::websocket::upgrade_request_scanner& upgrade_scanner() const { return upgrade_scanner_; }
 
 private:
     // Drops `length` bytes at the read position (a request or a skipped frame).
@@ -72,6 +75,8 @@ private:
 
     ProtocolType type_ = PT_NULL;
     bool hasHandshake_ = false;
+    // While undecided after "GET ": how far the buffered request has been searched.
+    network::websocket::upgrade_request_scanner upgrade_scanner_;
 };
 
 // Text, incomplete-text and pong frames received by every connection of the process.

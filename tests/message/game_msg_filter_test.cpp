@@ -94,6 +94,21 @@ struct stream {
         return status;
     }
 
+    // Feeds `bytes` one byte per read; every read but the last must ask for more. Returns the
+    // last read's status, its message in `message`.
+    network_message_status trickle(const std::string& bytes, std::string& message) {
+        for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+            feed(bytes.substr(i, 1));
+            const auto status = read(message);
+            if (status != MSG_UNCOMPLETE) {
+                ADD_FAILURE() << "status " << status << " at byte " << i;
+                return status;
+            }
+        }
+        feed(bytes.substr(bytes.size() - 1));
+        return read(message);
+    }
+
     // Reads until the filter asks for more or refuses; returns the messages and the last status.
     std::vector<std::string> drain(network_message_status& last) {
         std::vector<std::string> messages;
@@ -148,12 +163,7 @@ TEST(GameMsgFilterSniff, UpgradeRequestInPieces) {
     }
     stream s;
     std::string m;
-    for (size_t i = 0; i + 1 < kRequest.size(); ++i) {
-        s.feed(kRequest.substr(i, 1));
-        ASSERT_EQ(s.read(m), MSG_UNCOMPLETE) << i;
-    }
-    s.feed(kRequest.substr(kRequest.size() - 1));
-    EXPECT_EQ(s.read(m), MSG_COMPLETE);
+    EXPECT_EQ(s.trickle(kRequest, m), MSG_COMPLETE);
     EXPECT_EQ(m, kRequest);
     EXPECT_FALSE(s.filter.has_handshake());
 }
@@ -189,6 +199,19 @@ TEST(GameMsgFilterSniff, CaseOfGetAndWhatFollowsTheRequest) {
         EXPECT_EQ(s.filter.type(), c.type) << c.name;
         EXPECT_EQ(s.in.length(), c.left) << c.name;
     }
+}
+
+// A client trickling a long request one byte per read: each read looks only at what is new,
+// so the request costs a few looks per byte instead of one pass over everything per read.
+TEST(GameMsgFilterSniff, TrickledLongRequestIsScannedOnce) {
+    const std::string pad = "X-Pad: " + std::string(60000, 'p') + "\r\n";
+    const std::string request = kRequest.substr(0, kRequest.size() - 2) + pad + "\r\n";
+    stream s;
+    std::string m;
+    ASSERT_EQ(s.trickle(request, m), MSG_COMPLETE);
+    EXPECT_EQ(m, request);
+    EXPECT_EQ(s.in.length(), 0u);
+    EXPECT_LE(s.filter.upgrade_scanner().bytes_examined(), 5 * request.size());
 }
 
 TEST(GameMsgFilterSniff, RequestThenFrameInOneRead) {
@@ -340,6 +363,26 @@ TEST(GameMsgFilterWebSocket, UnknownOpcodeLogsFrameError) {
     std::string m;
     EXPECT_EQ(s.read(m), MSG_COMPLETE);
     EXPECT_EQ(logs.count_leveled("error|WebSocketPacketReader::recv: frame is error!"), 1u);
+}
+
+// 60 KB of frames with reserved opcodes: every frame is skipped, but the error line is written
+// at most 600 times a minute for the whole process.
+TEST(GameMsgFilterWebSocket, ReservedOpcodeLineIsRateLimited) {
+    stream s;
+    s.upgrade();
+    log_capture logs;
+    const int opcodes[] = {0x3, 0x4, 0x5, 0x6, 0x7, 0xB, 0xC, 0xD, 0xE, 0xF};
+    constexpr int kFrames = 10000;
+    for (int i = 0; i < kFrames; ++i) {
+        s.feed(ws_frame(0x80 | opcodes[i % 10], ""));
+        std::string m;
+        ASSERT_EQ(s.read(m), MSG_COMPLETE) << i;
+        ASSERT_TRUE(m.empty());
+    }
+    EXPECT_EQ(s.in.length(), 0u);
+    const size_t lines = logs.count_leveled("error|WebSocketPacketReader::recv: frame is error!");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 600u);
 }
 
 TEST(GameMsgFilterWebSocket, UnsupportedFrameLineAtFirstAndEveryThousandth) {
@@ -590,6 +633,20 @@ TEST(GameMsgFilterState, ClearStartsOver) {
     EXPECT_EQ(s.filter.read(in, out), MSG_COMPLETE);
     EXPECT_EQ(unread(out), "new");
     EXPECT_EQ(s.filter.type(), game_msg_filter::PT_VORN);
+}
+
+// A request left unfinished on a reused filter does not weigh on the next connection's.
+TEST(GameMsgFilterState, ClearForgetsAnUnfinishedRequest) {
+    stream s;
+    s.feed(kRequest + "x\r\n\r\n");  // two blank lines: never an upgrade request
+    std::string m;
+    ASSERT_EQ(s.read(m), MSG_UNCOMPLETE);
+    s.filter.clear();
+    s.in.clear();
+    s.feed(kRequest);
+    EXPECT_EQ(s.read(m), MSG_COMPLETE);
+    EXPECT_EQ(m, kRequest);
+    EXPECT_EQ(s.filter.type(), game_msg_filter::PT_WEBSOCKET);
 }
 
 // Garbage after the upgrade never crashes and never loops: every MSG_COMPLETE consumed bytes,
