@@ -21,23 +21,16 @@
 #include <vector>
 
 #include "support/str_limit_scope.h"
+#include "support/wire_bytes.h"
 
 using namespace vorn;
 using namespace vorn::inner_message;
-using bytes = std::vector<uint8_t>;
+using vorn_test::bytes;
+using vorn_test::cat;
+using vorn_test::txt;
+using vorn_test::written;
 
 namespace {
-
-// Bytes of a text, spliced into the expected byte lists.
-bytes txt(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-bytes written(const byte_buffer& b) { return bytes(b.storage(), b.storage() + b.wpos()); }
 
 // The header fields a reader stored in the packet.
 std::string header_of(const message_packet& p) {
