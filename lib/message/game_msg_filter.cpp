@@ -216,7 +216,7 @@ network_message_status game_msg_filter::write(const std::shared_ptr<out_packet>&
         return MSG_LOGIC_ERROR;
     }
     if (!packet_ptr->isProcessed()) return MSG_LOGIC_ERROR;
-    out_buffers.push_back(packet_ptr->processed_buffer);
+    out_buffers.emplace_back(packet_ptr->websocket_frame_size(), packet_ptr->websocket_frame());
     return MSG_COMPLETE;
 }
 
@@ -224,18 +224,8 @@ network_message_status game_msg_filter::static_websocket_write(const std::shared
     const auto res = vornsocket_write(packet_ptr);
     if (res != MSG_COMPLETE) {
         VORN_LOG(error) << "[Packet] vornsocket_write failed, drop websocket packet. res:" << static_cast<int>(res);
-        return res;
     }
-    // The cache becomes the header followed by the frame, sized exactly: every receiver
-    // copies the whole storage.
-    io_buffer framed = std::move(packet_ptr->processed_buffer);
-    uint8_t head[ws::kMaxServerHeaderSize];
-    const size_t head_size = ws::websocket_protocol::make_frame_header(ws::BINARY_FRAME, framed.length(), head);
-    io_buffer& cache = packet_ptr->processed_buffer;
-    cache = io_buffer(head_size + framed.length());
-    cache.append(head, head_size);
-    cache.append(framed.data(), framed.length());
-    return MSG_COMPLETE;
+    return res;
 }
 
 }  // namespace vorn

@@ -10,15 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "message/compose_msg_filter.h"
 #include "message/game_msg_filter.h"
 #include "network/io_buffer.h"
 #include "network/websocket_protocol.h"
 #include "server/packet/out_packet.h"
 #include "support/log_capture.h"
+#include "support/run_at_once.h"
 
 using namespace vorn;
 using network::io_buffer;
 using vorn_test::log_capture;
+using vorn_test::run_at_once;
 namespace ws = vorn::network::websocket;
 
 namespace {
@@ -602,6 +605,61 @@ TEST(GameMsgFilterWrite, SharedPacketFanOut) {
     EXPECT_EQ(b.filter.write(std::make_shared<out_packet>(0), qb), MSG_NONE);
     EXPECT_EQ(qb.size(), 1u);
     EXPECT_TRUE(log_capture::leveled(logs.records()).empty());
+}
+
+// One packet goes to WebSocket clients and to inner links alike: the WebSocket form never
+// replaces the plain frame, and framing it again changes nothing.
+TEST(GameMsgFilterWrite, SharedPacketKeepsItsPlainFrame) {
+    auto packet = std::make_shared<out_packet>();
+    packet->append(std::string(1000, 'k'));
+    ASSERT_EQ(game_msg_filter::static_websocket_write(packet), MSG_COMPLETE);
+    stream s;
+    s.upgrade();
+    std::deque<io_buffer> q;
+    ASSERT_EQ(s.filter.write(buffer_of("reply"), q), MSG_COMPLETE);
+    ASSERT_EQ(s.filter.write(packet, q), MSG_COMPLETE);
+    const std::string first = unread(q.back());
+    ASSERT_EQ(game_msg_filter::static_websocket_write(packet), MSG_COMPLETE);
+    ASSERT_EQ(s.filter.write(packet, q), MSG_COMPLETE);
+    EXPECT_EQ(unread(q.back()), first);
+
+    std::deque<io_buffer> inner;
+    ASSERT_EQ(compose_msg_filter().write(packet, inner), MSG_COMPLETE);
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(ws_frame(0x82, unread(inner[0]), false), first);
+    io_buffer out;
+    ASSERT_EQ(compose_msg_filter().read(inner[0], out), MSG_COMPLETE);
+    EXPECT_EQ(unread(out), std::string(1000, 'k'));
+}
+
+// Several senders fan one packet out at the same time, each to its own WebSocket clients:
+// every client gets the same whole frame.
+TEST(GameMsgFilterWrite, SharedPacketFannedOutFromManyThreadsAtOnce) {
+    constexpr int kSenders = 6;
+    for (int round = 0; round < 40; ++round) {
+        const std::string text(20000 + round, static_cast<char>('a' + round % 26));
+        auto packet = std::make_shared<out_packet>(0);
+        packet->append(text);
+        stream clients[kSenders];
+        std::deque<io_buffer> queues[kSenders];
+        for (int i = 0; i < kSenders; ++i) {
+            clients[i].upgrade();
+            ASSERT_EQ(clients[i].filter.write(buffer_of("reply"), queues[i]), MSG_COMPLETE);
+        }
+        std::string sent[kSenders];
+        run_at_once(kSenders, [&](int i) {
+            if (game_msg_filter::static_websocket_write(packet) == MSG_COMPLETE &&
+                clients[i].filter.write(packet, queues[i]) == MSG_COMPLETE)
+                sent[i] = unread(queues[i].back());
+        });
+        stream client;
+        client.upgrade();
+        client.feed(sent[0]);
+        std::string m;
+        ASSERT_EQ(client.read(m), MSG_COMPLETE) << round;
+        EXPECT_EQ(m, text) << round;
+        for (const std::string& bytes : sent) EXPECT_EQ(bytes, sent[0]) << round;
+    }
 }
 
 TEST(GameMsgFilterWrite, FailedSharedFramingIsNotFannedOut) {

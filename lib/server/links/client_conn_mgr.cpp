@@ -7,6 +7,7 @@
 
 #include "helper/boost_logger.h"
 #include "server/config/server_config.h"
+#include "shared/redis_keys.h"
 #include "shared/define.h"
 
 namespace vorn {
@@ -35,12 +36,12 @@ redis_connector_ptr borrow_zone_0() {
 }
 
 bool in_redis_white_list(redis_connector& rc, const std::string& addr) {
-    return rc.sismember(client_conn_mgr::WHITE_LIST_KEY, addr) > 0;
+    return rc.sismember(redis_key::WHITE_LIST, addr) > 0;
 }
 
 bool in_redis_black_list(redis_connector& rc, const std::string& addr) {
-    if (rc.sismember(client_conn_mgr::BLACK_LIST_KEY, addr) > 0) return true;
-    return rc.exists((client_conn_mgr::BLACK_AUTO_PREFIX + addr).c_str());
+    if (rc.sismember(redis_key::BLACK_LIST, addr) > 0) return true;
+    return rc.exists((std::string(redis_key::BLACK_AUTO) + addr).c_str());
 }
 
 void log_whitelisted_strike(const std::string& addr, std::uint32_t threshold) {
@@ -123,7 +124,7 @@ void client_conn_mgr::strike_and_auto_ban(const std::string& addr) {
         return;
     }
 
-    const std::string strike_key = BLACK_STRIKE_PREFIX + addr;
+    const std::string strike_key = std::string(redis_key::BLACK_STRIKE) + addr;
     const std::int64_t strikes = rc->incr(strike_key.c_str());
     if (strikes < 0) return;
     // The window runs from the strike that created the counter; later strikes keep it.
@@ -134,7 +135,7 @@ void client_conn_mgr::strike_and_auto_ban(const std::string& addr) {
     }
 
     // The strike counter is not reset: every further strike of the window bans one level higher.
-    const std::string level_key = BLACK_LEVEL_PREFIX + addr;
+    const std::string level_key = std::string(redis_key::BLACK_LEVEL) + addr;
     const std::int64_t bans = rc->incr(level_key.c_str());
     std::uint32_t level = 1;
     if (bans <= 1) {
@@ -143,7 +144,7 @@ void client_conn_mgr::strike_and_auto_ban(const std::string& addr) {
         level = static_cast<std::uint32_t>(std::min<std::int64_t>(bans, AUTO_BAN_LEVEL_CAP));
     }
     const std::uint32_t ttl = ban_seconds(level);
-    rc->set(BLACK_AUTO_PREFIX + addr, std::to_string(level), ttl);
+    rc->set(std::string(redis_key::BLACK_AUTO) + addr, std::to_string(level), ttl);
     VORN_LOG(error) << "[Blacklist] auto-ban ip=" << addr << " level=" << level << " ttl=" << ttl
                     << "s strikes=" << strikes;
 }

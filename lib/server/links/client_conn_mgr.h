@@ -51,11 +51,6 @@ public:
     static constexpr std::uint32_t AUTO_BAN_LEVEL_TTL_SECONDS = 86400;
 
     // Redis keys (database 0). The three prefixes are followed by the address.
-    static constexpr const char* WHITE_LIST_KEY = "white_List";
-    static constexpr const char* BLACK_LIST_KEY = "black_List";
-    static constexpr const char* BLACK_AUTO_PREFIX = "black_auto:";
-    static constexpr const char* BLACK_STRIKE_PREFIX = "black_strike:";
-    static constexpr const char* BLACK_LEVEL_PREFIX = "black_level:";
 
     // The process's instance, created during static initialisation. Tests may build their
     // own; every instance uses the process's Redis pool and configuration.
