@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the command classifier, whole and as the receive path hands them
 // over (from the first '{' among the first 128 bytes to the end of those bytes), with pinned
 // commands and learned tiers published. A crash or a broken invariant is a finding.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,10 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<char> text(data, data + size);
     classify_and_check(text.data(), text.size());
 
-    const auto window_end = text.begin() + static_cast<std::ptrdiff_t>(size < 128 ? size : 128);
-    const auto brace = std::find(text.begin(), window_end, '{');
-    if (brace != window_end) {
-        const std::vector<char> cut(brace, window_end);
+    const std::size_t window = size < 128 ? size : 128;
+    // An empty vector may have no storage at all, and memchr takes no null pointer.
+    const void* brace = window == 0 ? nullptr : std::memchr(text.data(), '{', window);
+    if (brace != nullptr) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(brace) - text.data());
+        const std::vector<char> cut(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                    text.begin() + static_cast<std::ptrdiff_t>(window));
         classify_and_check(cut.data(), cut.size());
     }
     return 0;
