@@ -9,7 +9,8 @@ PKGS=(
   libboost-filesystem-dev libboost-date-time-dev libboost-chrono-dev libboost-container-dev
   liblua5.4-dev libcurl4-openssl-dev libhiredis-dev libssl-dev zlib1g-dev
   rapidjson-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  redis-server redis-tools python3 python3-websockets clang
+  redis-server redis-tools python3 python3-websockets
+  clang libclang-rt-dev llvm  # sanitizer and fuzz builds: compiler, runtimes, llvm-symbolizer
 )
 
 missing=()

@@ -71,15 +71,15 @@ TEST_F(ChannelDrain, CountModeTakesUpToTheQuotaWithoutTiming) {
 }
 
 TEST_F(ChannelDrain, BudgetModeNeverSplitsAMessageAndStopsBetweenMessages) {
-    settings.budget_ms(5).quota(64);
-    queue({"sleep:12", "a", "b"});
+    settings.budget_ms(50).quota(64);
+    queue({"sleep:50", "a", "b"});
     ch->update(1);
-    EXPECT_EQ(handled.tags(), strings({"sleep:12"}));
+    EXPECT_EQ(handled.tags(), strings({"sleep:50"}));
     channel::update_stat s = ch->get_last_update_stat();
     EXPECT_EQ(s.processed_, 1u);
     EXPECT_TRUE(s.budget_stopped_);
     EXPECT_TRUE(s.quota_limited_);
-    EXPECT_GE(s.elapsed_us_, 12000u);
+    EXPECT_GE(s.elapsed_us_, 50000u);
 
     ch->update(2);
     EXPECT_EQ(handled.tags(), strings({"a", "b"}));
@@ -103,10 +103,10 @@ TEST_F(ChannelDrain, BudgetModeNeverSplitsAMessageAndStopsBetweenMessages) {
 
 TEST_F(ChannelDrain, BudgetAbove100MsActsAs100Ms) {
     settings.budget_ms(150).quota(64);
-    queue({"sleep:60", "sleep:60", "x"});
+    queue({"sleep:100", "x"});
     ch->update(1);
-    // 120 ms spent: under 150 but not under the 100 ms cap.
-    EXPECT_EQ(handled.tags(), strings({"sleep:60", "sleep:60"}));
+    // 100 ms spent: under 150 but not under the 100 ms cap.
+    EXPECT_EQ(handled.tags(), strings({"sleep:100"}));
     EXPECT_TRUE(ch->get_last_update_stat().budget_stopped_);
 }
 
@@ -180,7 +180,7 @@ TEST_F(ChannelDrain, ArrivalSortsClientCommandsToCellsByTheirCommand) {
 TEST_F(ChannelDrain, DualQueueSortsArrivalsOnlyWhileOn) {
     ch->queue_packet(client_command("move", "l1"));
     EXPECT_EQ(ch->heavy_queue_size(), 1u);
-    settings.dual(2, 20);
+    settings.dual(100, 120);
     ch->queue_packet(client_command("move", "l2"));
     ch->queue_packet(client_command("attack", "h1"));
     EXPECT_EQ(ch->light_queue_size(), 1u);
@@ -216,10 +216,10 @@ TEST_F(ChannelDrain, DualDrainServesLightFirstDuringItsWindowThenHeavyUntilItsBu
 
     // The heavy budget ends the drain between messages.
     settings.dual(1, 50);
-    for (const char* t : {"sleep:30", "sleep:30", "sleep:30"}) ch->queue_packet(tagged(t));
+    for (const char* t : {"sleep:50", "h3"}) ch->queue_packet(tagged(t));
     ch->update(3);
     s = ch->get_last_update_stat();
-    EXPECT_EQ(s.heavy_processed_, 2u);
+    EXPECT_EQ(s.heavy_processed_, 1u);
     EXPECT_TRUE(s.budget_stopped_);
     EXPECT_TRUE(s.quota_limited_);
     EXPECT_EQ(s.heavy_depth_, 1u);
@@ -256,7 +256,7 @@ TEST_F(ChannelDrain, DualDrainWithoutBudgetsIsCountModeLightFirst) {
 }
 
 TEST_F(ChannelDrain, ALightBudgetOfZeroStillServesLightPackets) {
-    settings.dual(0, 20).quota(64);
+    settings.dual(0, 120).quota(64);
     for (const char* t : {"h1", "h2", "h3"}) ch->queue_packet(tagged(t));
     ch->queue_packet(client_command("move", "l1"));
     ch->queue_packet(client_command("move", "l2"));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,20 +34,6 @@ result run(const std::string& text) {
     return r;
 }
 
-// Tier tables the tests publish; never freed, as readers may still hold them.
-const ccd::tier_table* make_tiers(std::initializer_list<std::string> light,
-                                  std::initializer_list<std::string> heavy = {}) {
-    auto* t = new ccd::tier_table();
-    for (const auto& cmd : light) EXPECT_TRUE(t->insert_light(ccd::command_tag(cmd.data(), cmd.size())));
-    for (const auto& cmd : heavy) {
-        const uint64_t tag = ccd::command_tag(cmd.data(), cmd.size());
-        std::size_t i = tag & ccd::TIER_TABLE_MASK;
-        while (t->slot_[i] != 0) i = (i + 1) & ccd::TIER_TABLE_MASK;
-        t->slot_[i] = tag;  // stored without the light bit
-    }
-    return t;
-}
-
 void publish_tiers(const ccd::tier_table* t) { ccd::tier_table_slot().store(t, std::memory_order_release); }
 
 // Each test starts with nothing pinned, no learned tiers and the learn gate off.
@@ -59,6 +46,25 @@ protected:
         publish_tiers(nullptr);
         ccd::learn_gate_slot().store(0);
     }
+
+    // A tier table for the test to publish; freed with the fixture, after TearDown has
+    // unpublished it.
+    const ccd::tier_table* make_tiers(std::initializer_list<std::string> light,
+                                      std::initializer_list<std::string> heavy = {}) {
+        tables_.push_back(std::make_unique<ccd::tier_table>());
+        ccd::tier_table* t = tables_.back().get();
+        for (const auto& cmd : light) EXPECT_TRUE(t->insert_light(ccd::command_tag(cmd.data(), cmd.size())));
+        for (const auto& cmd : heavy) {
+            const uint64_t tag = ccd::command_tag(cmd.data(), cmd.size());
+            std::size_t i = tag & ccd::TIER_TABLE_MASK;
+            while (t->slot_[i] != 0) i = (i + 1) & ccd::TIER_TABLE_MASK;
+            t->slot_[i] = tag;  // stored without the light bit
+        }
+        return t;
+    }
+
+private:
+    std::vector<std::unique_ptr<ccd::tier_table>> tables_;
 };
 
 const std::string k41(41, 'L');
