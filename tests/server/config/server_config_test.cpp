@@ -21,8 +21,6 @@ using config_test::temp_dir;
 
 namespace {
 
-const char* const kName = "<general><component_name>cellapp</component_name></general>";
-
 // Parses <serverapp>body</serverapp> from a file of a fresh temporary directory.
 int parse(server_config& cfg, const std::string& body) {
     temp_dir dir;
