@@ -4,8 +4,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_test_support.h"
@@ -29,6 +32,14 @@ namespace {
 using client_t = network::client<channel_work_handler, channel_work_handler_allocator, boost::asio::ip::tcp::socket>;
 
 std::string str(const char* bytes, std::size_t n) { return std::string(bytes, n); }
+
+// n bytes that do not compress.
+network::io_buffer noise(std::size_t n) {
+    std::mt19937 random(7);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return network::io_buffer(n, reinterpret_cast<const uint8_t*>(bytes.data()));
+}
 
 class ChannelLink : public ::testing::Test {
 protected:
@@ -331,4 +342,63 @@ TEST(ChannelWorkHandler, QueueingResults) {
     EXPECT_FALSE(handler.stopped_);
     EXPECT_TRUE(handler.messages_to_be_send_.empty());
     EXPECT_EQ(handler.get_data(), "");
+}
+
+// Mended: a link let go by close_socket reads nothing more while it writes what was queued, so
+// frames its peer still sends never reach the channel, not even after the channel is bound to
+// a new link.
+TEST_F(ChannelLink, ALinkLetGoReadsNoMoreFrames) {
+    recorder handled;
+    raw_peer slow(4096);
+    auto ch = connected(slow);
+    const network::io_buffer block = noise(60000);
+    for (int i = 0; i < 70; ++i) ch->send_buffer(block);  // more than the socket buffers hold
+    ch->close_socket();
+    for (int i = 0; i < 5; ++i) slow.send_frame(std::string("\x07late") + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ch->heavy_queue_size(), 0u);
+
+    dial(peer, ch);
+    EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::ConnectOk; }));
+    peer.send_frame("\x07new");
+    EXPECT_TRUE(eventually([&] { return ch->heavy_queue_size() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    channel_mgr::instance().update();
+    EXPECT_EQ(handled.tags(), strings({"new"}));
+
+    // The old link still writes everything queued before it was let go, then closes.
+    for (int i = 0; i < 70; ++i) ASSERT_EQ(slow.read_frame(std::chrono::milliseconds(10000)).size(), 60000u);
+    EXPECT_TRUE(slow.wait_closed());
+    EXPECT_EQ(ch->get_state(), channel::ConnectOk);
+}
+
+// Mended: binding a connection and letting the previous one go is one step, so the close of an
+// older link never marks a channel that is bound again, and the tick never reaps it.
+TEST(ChannelBinding, AnOlderLinkClosingDuringARebindLeavesTheChannelBound) {
+    live_settings settings;
+    settings.dual_off().observe(0);
+    channel_mgr mgr;
+    auto ch = std::make_shared<channel>(1, CELLAPP_TYPE, "3", "10.0.0.5", 9100, true);
+    mgr.register_channel(ch);
+    auto make = [] {
+        return std::make_shared<channel::default_connection>(std::make_shared<channel_work_handler>(), 64, 64, 0, 0);
+    };
+    auto bound = make();
+    auto older = make();
+    ch->set_service_handler(*bound);
+    std::atomic<bool> done{false};
+    std::atomic<int> closed_seen{0};
+    std::thread closer([&] {
+        while (!done) {
+            ch->on_connection_closed(&older->work_handler());
+            if (ch->get_state() == channel::Closed) ++closed_seen;
+            mgr.update();
+        }
+    });
+    for (int i = 0; i < 300000 && closed_seen == 0; ++i) ch->set_service_handler(*bound);
+    done = true;
+    closer.join();
+    EXPECT_EQ(closed_seen.load(), 0);
+    EXPECT_EQ(mgr.find_channel(ch->get_channel_key()), ch);
+    EXPECT_EQ(ch->get_state(), channel::ConnectOk);
 }
