@@ -185,7 +185,8 @@ public:
         for (;;) {
             if (stopped_) return;
             if (fed_ && fed_->receive_queue_full() &&
-                fed_->park_reader(std::make_shared<connection_link<connection_type>>(connection, WorkHandler::kAttachType))) {
+                fed_->park_reader(
+                    std::make_shared<connection_link<connection_type>>(connection, WorkHandler::kAttachType, true))) {
                 // The resumption is handed to this thread, so it finds reading paused.
                 connection.pause_reading();
                 return;
