@@ -34,8 +34,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "network/io_buffer.h"
 #include "server/packet/message_packet.h"
 #include "server/channel/observe_scope.h"
@@ -44,12 +42,6 @@
 
 namespace vorn {
 
-namespace network {
-template <class Work_Handler, class Socket_Service>
-class service_handler;
-}
-
-class channel_work_handler;
 class channel_link;
 
 class channel {
@@ -77,9 +69,6 @@ public:
         std::string channel_key;
         bool valid() const { return component_id != 0 && !channel_key.empty(); }
     };
-
-    // The connection of an inner link (cell and master listener, the cell's master link).
-    using default_connection = network::service_handler<channel_work_handler, boost::asio::ip::tcp::socket>;
 
     // Handler of one queued message, run by the drain on the tick thread.
     using message_handler = void (*)(channel&, message_packet&);

@@ -28,6 +28,7 @@
 // messages_to_be_send_ are read by the transport's write completion on the same thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -241,7 +242,7 @@ public:
         if (messages_to_be_send_.empty()) return false;
         out = std::move(messages_to_be_send_.front());
         messages_to_be_send_.pop_front();
-        queued_bytes_ -= out.length();
+        queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, out.length());
         connection.async_write();
         return true;
     }

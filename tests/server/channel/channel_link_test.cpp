@@ -293,7 +293,7 @@ TEST_F(ChannelLink, ASendAfterTheConnectionIsGoneFindsNoConnection) {
 
 TEST_F(ChannelLink, AConnectionNotHeldBySharedReferenceCannotBeBound) {
     auto ch = connected(peer);
-    channel::default_connection loose(std::make_shared<channel_work_handler>(), 64, 64, 0, 0);
+    channel_work_handler::connection_type loose(std::make_shared<channel_work_handler>(), 64, 64, 0, 0);
     EXPECT_THROW(ch->set_service_handler(loose), std::bad_weak_ptr);
     EXPECT_NE(ch->get_state(), channel::ConnectOk);
     EXPECT_EQ(ch->get_current_type(), channel::Null);
@@ -374,7 +374,7 @@ TEST(ChannelBinding, AnOlderLinkClosingDuringARebindLeavesTheChannelBound) {
     auto ch = std::make_shared<channel>(1, CELLAPP_TYPE, "3", "10.0.0.5", 9100, true);
     mgr.register_channel(ch);
     auto make = [] {
-        return std::make_shared<channel::default_connection>(std::make_shared<channel_work_handler>(), 64, 64, 0, 0);
+        return std::make_shared<channel_work_handler::connection_type>(std::make_shared<channel_work_handler>(), 64, 64, 0, 0);
     };
     auto bound = make();
     auto older = make();
