@@ -1,7 +1,9 @@
 // The player filter on the router's hot path: a client frame read out of the read buffer
 // (plain, and inside a masked WebSocket binary frame, unmasked in place), one reply written,
 // and one shared packet queued on a WebSocket connection. Payloads of 100 bytes travel
-// plain inside the frame; 4 KiB payloads are noise, sent plain by the client.
+// plain inside the frame; 4 KiB payloads are noise, sent plain by the client. The upgrade
+// request is also read as a client trickling it one byte per read, which costs the sniffing
+// of the protocol the same per byte whatever the request's size.
 #include <benchmark/benchmark.h>
 
 #include <boost/log/core.hpp>
@@ -140,8 +142,30 @@ void BM_write_shared_packet(benchmark::State& state) {
     }
 }
 
+// An upgrade request of the given size (padded with one long header) arriving one byte per
+// read; one iteration reads the whole request.
+void BM_read_trickled_upgrade(benchmark::State& state) {
+    quiet();
+    const std::size_t size = std::size_t(state.range(0));
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string pad = "X-Pad: ";
+    const std::string request = head + pad + std::string(size - head.size() - pad.size() - 4, 'a') + "\r\n\r\n";
+    for (auto _ : state) {
+        game_msg_filter f;
+        io_buffer in(request.size());
+        io_buffer out;
+        for (char c : request) {
+            in.append(&c, 1);
+            benchmark::DoNotOptimize(f.read(in, out));
+        }
+        if (out.length() != request.size()) state.SkipWithError("request not recognised");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(request.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_read_trickled_upgrade)->Arg(1024)->Arg(8192)->Arg(32768)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_read_plain)->Arg(100)->Arg(4096);
 BENCHMARK(BM_read_websocket)->Arg(100)->Arg(4096);
 BENCHMARK(BM_write_plain)->Arg(100)->Arg(4096);

@@ -20,6 +20,22 @@ function(vorn_add_library name)
   endif()
 endfunction()
 
+# vorn_add_program(NAME)
+# A program made of every .cpp of the folder NAME beside the calling CMakeLists.txt, linked
+# against the framework, built into a folder of its own (beside its own vorn.env). Includes are
+# rooted at lib/ and at the calling folder.
+function(vorn_add_program name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(${name} PRIVATE vorn_framework)
+endfunction()
+
 # vorn_add_gtest(NAME DIR dir DEPS target...)
 # One test program made of every *_test.cpp in the folder; each test case is a CTest test.
 function(vorn_add_gtest name)

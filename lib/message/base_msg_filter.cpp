@@ -200,16 +200,14 @@ network_message_status base_msg_filter::vornsocket_write(const std::shared_ptr<o
         log_str_write_refused(n, packet_cmd_head(packet->data(), n), kWhere);
         return MSG_ERR_SIZE;
     }
-    network::io_buffer& framed = packet->processed_buffer;
-    framed.clear();
     const uint8_t flag = packet->content_type == out_packet::Protobuf ? kFlagProtobuf : 0;
-    const network_message_status status = write_frame(packet->data(), n, flag, framed, kWhere);
-    if (status != MSG_COMPLETE) {
-        framed.shrink_to(0);  // stays unframed, so no later send passes a partial frame on
-        return status;
-    }
-    framed.data_resize(framed.wpos());  // exactly the frame: each receiver copies only that
-    return MSG_COMPLETE;
+    network_message_status status = MSG_ERR_SIZE;
+    // Framed once: a sender that finds another framing the packet waits and takes its frame.
+    const bool framed = packet->process([&](network::io_buffer& out) {
+        status = write_frame(packet->data(), n, flag, out, kWhere);
+        return status == MSG_COMPLETE;
+    });
+    return framed ? MSG_COMPLETE : status;
 }
 
 void base_msg_filter::vornsocket_slice(network::io_buffer&& buffer, std::deque<network::io_buffer>& queue) {

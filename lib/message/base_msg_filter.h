@@ -61,9 +61,10 @@ public:
     // exceed the cap (out's positions unchanged).
     static network_message_status vornsocket_write(const network::io_buffer& in, network::io_buffer& out);
 
-    // Builds the packet's framed copy in processed_buffer unless it exists already (then
+    // Makes the packet's framed forms (out_packet::process) unless they exist already (then
     // MSG_COMPLETE at once). On failure the packet stays unframed and MSG_ERR_SIZE is returned;
     // the hard-limit drop is logged once per packet, a refused string write on every call.
+    // Any thread, also several at once for one packet: it is framed once.
     static network_message_status vornsocket_write(const std::shared_ptr<out_packet>& packet);
 
     // Moves the buffer to the back of the send queue when it holds readable bytes.

@@ -16,7 +16,10 @@ network_message_status compose_msg_filter::write(const std::shared_ptr<out_packe
                                                  std::deque<network::io_buffer>& queue) {
     if (!packet || packet->empty()) return MSG_ERR_SIZE;
     const network_message_status status = vornsocket_write(packet);
-    if (status == MSG_COMPLETE) queue.push_back(packet->processed_buffer);
+    if (status == MSG_COMPLETE) {
+        const network::io_buffer& frame = packet->processed_buffer();
+        queue.emplace_back(frame.length(), frame.data());
+    }
     return status;
 }
 

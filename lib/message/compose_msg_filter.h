@@ -21,8 +21,9 @@ public:
     // queued; any other status means nothing was queued.
     network_message_status write(network::io_buffer&& buffer, std::deque<network::io_buffer>& queue);
 
-    // Frames the packet once and queues a copy of its framed bytes. A packet with no payload
-    // is not queued (MSG_ERR_SIZE); any status other than MSG_COMPLETE means nothing was queued.
+    // Frames the packet unless it was framed before and queues a copy of its frame. A packet
+    // with no payload is not queued (MSG_ERR_SIZE); any status other than MSG_COMPLETE means
+    // nothing was queued.
     network_message_status write(const std::shared_ptr<out_packet>& packet, std::deque<network::io_buffer>& queue);
 };
 

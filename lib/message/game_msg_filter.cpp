@@ -30,6 +30,23 @@ bool starts_with_get(const uint8_t* p) {
     return true;
 }
 
+network::log_rate_limit& frame_error_limit() {
+    static network::log_rate_limit limit(60, 60, 600);
+    return limit;
+}
+
+// A peer can send unknown opcodes without end: the line passes its own limiter.
+void log_frame_error() {
+    auto& limit = frame_error_limit();
+    if (!limit.allow(true)) return;
+    if (limit.consume_rollover()) {
+        VORN_LOG(error) << "WebSocketPacketReader::recv: frame is error! window summary -- suppressed:"
+                        << limit.take_suppressed() << " window_s:" << limit.window_seconds()
+                        << " notable_max:" << limit.notable_max() << " at:game_msg_filter::read";
+    }
+    VORN_LOG(error) << "WebSocketPacketReader::recv: frame is error!";
+}
+
 network::log_rate_limit& bad_binary_frame_limit() {
     static network::log_rate_limit limit(60, 60, 600);
     return limit;
@@ -59,6 +76,7 @@ void game_msg_filter::skip_bytes(io_buffer& buffer, uint64_t length) {
 void game_msg_filter::clear() {
     type_ = PT_NULL;
     hasHandshake_ = false;
+    upgrade_scanner_.reset();
 }
 
 network_message_status game_msg_filter::read(io_buffer& buffer_received, io_buffer& out_buffer) {
@@ -73,11 +91,11 @@ network_message_status game_msg_filter::read(io_buffer& buffer_received, io_buff
         if (!starts_with_get(p)) {
             type_ = PT_VORN;
         } else {
-            const std::string text(reinterpret_cast<const char*>(p), n);
-            if (!ws::websocket_protocol::is_websocket_protocol(text)) return MSG_UNCOMPLETE;
+            // Nothing is consumed while undecided, so the bytes scanned before are still in front.
+            if (!upgrade_scanner_.scan({reinterpret_cast<const char*>(p), n})) return MSG_UNCOMPLETE;
             type_ = PT_WEBSOCKET;
             hasHandshake_ = false;
-            const size_t request_size = text.find("\r\n\r\n") + 4;
+            const size_t request_size = upgrade_scanner_.request_size();
             out_buffer.append(p, request_size);
             skip_bytes(buffer_received, request_size);
             return MSG_COMPLETE;
@@ -109,7 +127,7 @@ network_message_status game_msg_filter::read_websocket(io_buffer& buffer_receive
         return MSG_UNCOMPLETE;
 
     case ws::ERROR_FRAME:
-        VORN_LOG(error) << "WebSocketPacketReader::recv: frame is error!";
+        log_frame_error();
         if (over_limit) return MSG_ERR_SIZE;
         skip_bytes(buffer_received, length);
         return MSG_COMPLETE;
@@ -198,7 +216,7 @@ network_message_status game_msg_filter::write(const std::shared_ptr<out_packet>&
         return MSG_LOGIC_ERROR;
     }
     if (!packet_ptr->isProcessed()) return MSG_LOGIC_ERROR;
-    out_buffers.push_back(packet_ptr->processed_buffer);
+    out_buffers.emplace_back(packet_ptr->websocket_frame_size(), packet_ptr->websocket_frame());
     return MSG_COMPLETE;
 }
 
@@ -206,18 +224,8 @@ network_message_status game_msg_filter::static_websocket_write(const std::shared
     const auto res = vornsocket_write(packet_ptr);
     if (res != MSG_COMPLETE) {
         VORN_LOG(error) << "[Packet] vornsocket_write failed, drop websocket packet. res:" << static_cast<int>(res);
-        return res;
     }
-    // The cache becomes the header followed by the frame, sized exactly: every receiver
-    // copies the whole storage.
-    io_buffer framed = std::move(packet_ptr->processed_buffer);
-    uint8_t head[ws::kMaxServerHeaderSize];
-    const size_t head_size = ws::websocket_protocol::make_frame_header(ws::BINARY_FRAME, framed.length(), head);
-    io_buffer& cache = packet_ptr->processed_buffer;
-    cache = io_buffer(head_size + framed.length());
-    cache.append(head, head_size);
-    cache.append(framed.data(), framed.length());
-    return MSG_COMPLETE;
+    return res;
 }
 
 }  // namespace vorn

@@ -12,7 +12,8 @@
 //
 // Threads: read, write and clear of one filter run on the work thread of its connection (clear
 // before the connection starts); there is no lock. static_websocket_write runs on the sending
-// thread on a packet no connection holds yet; afterwards the packet's cache is only read.
+// thread before any connection holds the packet (several senders at once are safe); the
+// connections then only copy the packet's framed bytes.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 
 #include "message/base_msg_filter.h"
 #include "network/io_buffer.h"
+#include "network/websocket_protocol.h"
 #include "server/packet/out_packet.h"
 #include "shared/define.h"
 
@@ -49,14 +51,15 @@ public:
     // empty buffer; otherwise the codec's failure, and nothing is queued.
     network_message_status write(network::io_buffer&& buffer_to_be_sent, std::deque<network::io_buffer>& out_buffers);
 
-    // Queues a copy of the packet's cached WebSocket frame (made by static_websocket_write).
-    // MSG_LOGIC_ERROR when this client is not on WebSocket or the packet has no cached frame.
+    // Queues a copy of the packet's WebSocket form (out_packet::websocket_frame). MSG_LOGIC_ERROR
+    // when this client is not on WebSocket or the packet was not framed.
     network_message_status write(const std::shared_ptr<out_packet>& packet_ptr, std::deque<network::io_buffer>& out_buffers);
 
     network_message_status websocket_write(network::io_buffer&& buffer_to_be_sent, std::deque<network::io_buffer>& out_buffers);
 
-    // Frames the packet once and wraps the frame in one binary WebSocket frame, kept as the
-    // packet's cached copy for every WebSocket connection it is sent to. Call once per packet.
+    // Frames the packet (base_msg_filter::vornsocket_write), which also makes its WebSocket
+    // form for every WebSocket connection it is sent to; the error line on failure. A packet
+    // framed before is left as it is.
     static network_message_status static_websocket_write(const std::shared_ptr<out_packet>& packet_ptr);
 
     // Back to undecided, no handshake (a pooled handler reused for a new connection).
@@ -64,6 +67,8 @@ public:
 
     ProtocolType type() const { return type_; }
     bool has_handshake() const { return hasHandshake_; }
+    // The sniffing of the upgrade request (what it has looked at so far).
+    const network::websocket::upgrade_request_scanner& upgrade_scanner() const { return upgrade_scanner_; }
 
 private:
     // Drops `length` bytes at the read position (a request or a skipped frame).
@@ -72,6 +77,8 @@ private:
 
     ProtocolType type_ = PT_NULL;
     bool hasHandshake_ = false;
+    // While undecided after "GET ": how far the buffered request has been searched.
+    network::websocket::upgrade_request_scanner upgrade_scanner_;
 };
 
 // Text, incomplete-text and pong frames received by every connection of the process.

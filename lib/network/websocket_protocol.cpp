@@ -22,6 +22,7 @@ log_rate_limit g_ws_rx_limit(60, 60, 600);
 namespace {
 
 const char kHeaderEnd[] = "\r\n\r\n";
+constexpr std::size_t kHeaderEndSize = sizeof(kHeaderEnd) - 1;
 
 uint64_t load_be(const uint8_t* p, int bytes) {
     uint64_t v = 0;
@@ -31,10 +32,31 @@ uint64_t load_be(const uint8_t* p, int bytes) {
 
 }  // namespace
 
+bool upgrade_request_scanner::scan(std::string_view text) {
+    if (text.size() > char_tested_) {
+        if (!key_char_) key_char_ = text.find_first_of("Sec-WebSocket-Key", char_tested_) != text.npos;
+        if (!get_char_) get_char_ = text.find_first_of("GET", char_tested_) != text.npos;
+        bytes_examined_ += text.size() - char_tested_;
+        char_tested_ = text.size();
+    }
+    // Blank lines are counted as a left-to-right search finds them, each search starting
+    // behind the previous find; a third one changes nothing.
+    while (blank_lines_ < 2 && search_from_ + kHeaderEndSize <= text.size()) {
+        const std::size_t at = text.find(std::string_view(kHeaderEnd, kHeaderEndSize), search_from_);
+        if (at == text.npos) {
+            bytes_examined_ += text.size() - search_from_;
+            search_from_ = text.size() - (kHeaderEndSize - 1);
+            break;
+        }
+        bytes_examined_ += at + kHeaderEndSize - search_from_;
+        if (++blank_lines_ == 1) request_size_ = at + kHeaderEndSize;
+        search_from_ = at + kHeaderEndSize;
+    }
+    return key_char_ && get_char_ && blank_lines_ == 1;
+}
+
 bool websocket_protocol::is_websocket_protocol(const std::string& data) {
-    if (data.find_first_of("Sec-WebSocket-Key") == std::string::npos) return false;
-    if (data.find_first_of("GET") == std::string::npos) return false;
-    return strutil::vorn_splits(data, kHeaderEnd, true).size() == 2;
+    return upgrade_request_scanner().scan(data);
 }
 
 bool websocket_protocol::handshake(const std::string& data, byte_buffer& buffer) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "network/log_rate_limit.h"
 #include "shared/byte_buffer.h"
@@ -68,10 +69,37 @@ constexpr std::size_t kMaxServerHeaderSize = 10;
 // Process-wide limiter of ws_rx_log_frame: 60 s window, 60 ordinary and 600 notable lines.
 extern log_rate_limit g_ws_rx_limit;
 
+// Recognises an upgrade request that arrives in pieces: each scan looks only at the bytes
+// added since the previous one (plus the last 3 bytes, where a blank line may begin), so a
+// request trickled one byte at a time costs the same per byte as one read whole.
+// Used by one thread at a time (the owner of the request's buffer).
+class upgrade_request_scanner {
+public:
+    // `text` is the whole request so far: the bytes of the previous scans, unchanged, followed
+    // by any new ones. true when is_websocket_protocol holds for `text`.
+    bool scan(std::string_view text);
+    // Length of the request through its blank line; meaningful once scan returned true.
+    std::size_t request_size() const { return request_size_; }
+    // Bytes the scans looked at since the last reset.
+    std::uint64_t bytes_examined() const { return bytes_examined_; }
+    // Forgets everything (a new request).
+    void reset() { *this = upgrade_request_scanner(); }
+
+private:
+    std::size_t char_tested_ = 0;  // bytes passed through the character tests
+    bool key_char_ = false;        // one of the characters of "Sec-WebSocket-Key" seen
+    bool get_char_ = false;        // one of 'G', 'E', 'T' seen
+    std::size_t search_from_ = 0;  // where the search for the next blank line resumes
+    int blank_lines_ = 0;          // blank lines found; counting stops at 2 (never a request)
+    std::size_t request_size_ = 0;
+    std::uint64_t bytes_examined_ = 0;
+};
+
 class websocket_protocol {
 public:
     // true when the text looks like one complete upgrade request: it holds one of the
-    // characters of "Sec-WebSocket-Key", one of 'G', 'E', 'T', and exactly one "\r\n\r\n".
+    // characters of "Sec-WebSocket-Key", one of 'G', 'E', 'T', and exactly one "\r\n\r\n"
+    // (occurrences counted from the start without overlapping).
     static bool is_websocket_protocol(const std::string& data);
 
     // Appends the 101 reply for the request to `buffer`. false, with `buffer` untouched,

@@ -142,7 +142,7 @@ void redis_connector_pool::release(redis_connector* rc) noexcept {
 }
 
 size_t redis_connector_pool::compute_build_needed_locked(size_t request) const {
-    if (start_ && redis_connector_list_.size() <= pool_low_ && pool_count_ < pool_max_) {
+    if (start_ && redis_connector_list_.size() <= pool_low_ && pool_count_ + pool_building_ < pool_max_) {
         return request;
     }
     return 0;
@@ -185,15 +185,25 @@ redis_connector_ptr redis_connector_pool::grab() {
         const size_t to_build = compute_build_needed_locked(pool_inc_);
         const bool built_pass = to_build > 0;
         if (built_pass) {
+            // Reserved before the lock is released, so that concurrent requests see the
+            // growth under way; the reservation ends when the merge accounts for what was built.
+            pool_building_ += to_build;
             lock.unlock();
             std::vector<std::unique_ptr<redis_connector>> built;
-            built.reserve(to_build);
-            for (size_t i = 0; i < to_build; ++i) {
-                std::unique_ptr<redis_connector> made = make(ep);
-                if (!made) break;
-                built.push_back(std::move(made));
+            try {
+                built.reserve(to_build);
+                for (size_t i = 0; i < to_build; ++i) {
+                    std::unique_ptr<redis_connector> made = make(ep);
+                    if (!made) break;
+                    built.push_back(std::move(made));
+                }
+            } catch (...) {
+                lock.lock();
+                pool_building_ -= to_build;
+                throw;
             }
             lock.lock();
+            pool_building_ -= to_build;
             if (!built.empty()) {
                 rc = merge_built_locked(built);
                 if (rc) break;

@@ -3,10 +3,12 @@
 // `init` starts the pool on one server and database; `grab` lends a connector as a shared
 // reference whose deleter gives it back (dropping the last copy returns it). A lent connector
 // is checked with PING and reconnected once when the check fails. When the free list holds
-// `pool_low` or fewer and fewer than `pool_max` connections exist, a request builds
-// `pool_inc` new connections outside the lock and keeps the first for itself; the free list
-// never holds more than `pool_high` (others are destroyed on return). A request never waits
-// for ever: with nothing to build it yields at most 256 times and then returns empty.
+// `pool_low` or fewer and fewer than `pool_max` connections exist or are being built, a
+// request reserves `pool_inc` new connections under the lock, builds them outside it and
+// keeps the first for itself, so concurrent requests never take the pool past
+// `pool_max + pool_inc - 1`; the free list never holds more than `pool_high` (others are
+// destroyed on return). A request never waits for ever: with nothing to build it yields at
+// most 256 times and then returns empty.
 //
 // Threads: any thread may grab and return connectors, and init/uninit may run on any thread.
 // The pool must outlive every connector it lent (the singleton lives until process exit).
@@ -115,6 +117,7 @@ private:
     uint16_t port_ = 0;
     uint32_t cache_zone_ = 0;
     size_t pool_count_ = 0;
+    size_t pool_building_ = 0;  // connections reserved by growth steps still building them
     size_t pool_low_ = 0;
     size_t pool_high_ = 0;
     size_t pool_inc_ = 0;

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     classify_and_check(text.data(), text.size());
 
     const std::size_t window = size < 128 ? size : 128;
-    const void* brace = std::memchr(text.data(), '{', window);
+    // An empty vector may have no storage at all, and memchr takes no null pointer.
+    const void* brace = window == 0 ? nullptr : std::memchr(text.data(), '{', window);
     if (brace != nullptr) {
         const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(brace) - text.data());
         const std::vector<char> cut(text.begin() + static_cast<std::ptrdiff_t>(at),

@@ -9,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/log/core.hpp>
-
 #include "server/inner/inner_component_message.h"
 #include "server/inner/inner_console_message.h"
 #include "server/inner/inner_game_message.h"
@@ -18,6 +16,7 @@
 #include "server/inner/inner_message.h"
 #include "server/inner/inner_multicast_message.h"
 #include "server/inner/inner_task_message.h"
+#include "wire_fuzz_setup.h"
 
 using namespace vorn;
 using namespace vorn::inner_message;
@@ -139,13 +138,7 @@ void read_one(message_packet& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        boost::log::core::get()->set_logging_enabled(false);
-        // No limit: every string read can be written back the same way.
-        byte_buffer::set_str_hard_limit(0);
-        return true;
-    }();
-    (void)quiet;
+    vorn_fuzz::wire_fuzz_setup();
     message_packet packet(size, data);
     try {
         read_one(packet);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live_allocations.h"
 #include "lua_test_state.h"
 #include "lualib/luabind/lua_binding.h"
 #include "server/packet/message_packet.h"
@@ -307,6 +308,61 @@ TEST(LuaMessagePacket, ScriptPacketsAndDelete) {
     EXPECT_EQ(written(p), bytes({0x09}));
 }
 
+TEST(LuaMessagePacket, CollectionFreesOnlyScriptPacketsNotYetFreed) {
+    lua_test_state L;
+    lua_State* state = L.get();
+    // Collections only where the test asks for them.
+    lua_gc(state, LUA_GCSTOP);
+    const auto collect = [state] { lua_gc(state, LUA_GCCOLLECT); };
+    message_packet host_packet;
+    auto* host_heap_packet = new message_packet();
+    const long before = lua_test::live_allocations();
+
+    // Packets dropped by a script that failed before delete.
+    auto r = L.run(R"(
+        for i = 1, 50 do
+            local p = message_packet.new()
+            p:writeUInt32(i)
+        end
+        error('dropped', 0)
+    )");
+    EXPECT_EQ(r.error, "dropped");
+    EXPECT_GT(lua_test::live_allocations(), before);
+    collect();
+    EXPECT_EQ(lua_test::live_allocations(), before);
+
+    // delete, then collection: freed once. The finaliser called by the script is delete.
+    r = L.run(R"(
+        local p = message_packet.new()
+        p:delete()
+        local q = message_packet.new()
+        q:__gc()
+        q:__gc()
+    )");
+    EXPECT_TRUE(r.ok) << r.error;
+    collect();
+    EXPECT_EQ(lua_test::live_allocations(), before);
+
+    // Host packets (gc false) are the host's, also when a script drops or "collects" them.
+    for (message_packet* p : {&host_packet, host_heap_packet}) {
+        set_packet_global(state, p);
+        r = L.run("pkt:writeUInt8(5) pkt:__gc() pkt = nil");
+        EXPECT_TRUE(r.ok) << r.error;
+    }
+    collect();
+    EXPECT_EQ(lua_test::live_allocations(), before);
+    host_heap_packet->append<uint8_t>(6);
+    EXPECT_EQ(written(*host_heap_packet), bytes({0x05, 0x06}));
+    EXPECT_EQ(written(host_packet), bytes({0x05}));
+    delete host_heap_packet;
+
+    // Closing the state frees the script packets still held.
+    r = L.run("kept = { message_packet.new(), message_packet.new() }");
+    EXPECT_TRUE(r.ok) << r.error;
+    L.close();
+    EXPECT_EQ(lua_test::live_allocations(), before - 2);
+}
+
 TEST(LuaMessagePacket, MisuseRaisesArgumentErrors) {
     lua_test_state L;
     message_packet p;
@@ -320,6 +376,7 @@ TEST(LuaMessagePacket, MisuseRaisesArgumentErrors) {
         "pkt.readUInt8(42)",              // not a packet
         "pkt.readUInt8(out_packet.new())",  // another class
         "pkt.getPacketType()",            // no object
+        "pkt.__gc(42)",                   // the finaliser called on something else
     };
     for (const char* code : misuse) {
         const auto r = L.run(code);

@@ -410,15 +410,15 @@ TEST(OutPacketFraming, FramedOnceAndReused) {
     EXPECT_FALSE(packet->isProcessed());
     ASSERT_EQ(base_msg_filter::vornsocket_write(packet), vorn::MSG_COMPLETE);
     EXPECT_TRUE(packet->isProcessed());
-    EXPECT_EQ(readable(packet->processed_buffer), raw_frame(1, 3000, deflated(plain)));
-    EXPECT_EQ(packet->processed_buffer.storage_size(), packet->processed_buffer.wpos());
+    EXPECT_EQ(readable(packet->processed_buffer()), raw_frame(1, 3000, deflated(plain)));
+    EXPECT_EQ(packet->processed_buffer().storage_size(), packet->processed_buffer().wpos());
     EXPECT_EQ(packet->length(), 3000u);  // the payload is not consumed
 
-    const uint8_t* storage = packet->processed_buffer.storage();
+    const uint8_t* storage = packet->processed_buffer().storage();
     packet->append(std::string("changed later"));
     ASSERT_EQ(base_msg_filter::vornsocket_write(packet), vorn::MSG_COMPLETE);
-    EXPECT_EQ(packet->processed_buffer.storage(), storage);
-    EXPECT_EQ(readable(packet->processed_buffer), raw_frame(1, 3000, deflated(plain)));
+    EXPECT_EQ(packet->processed_buffer().storage(), storage);
+    EXPECT_EQ(readable(packet->processed_buffer()), raw_frame(1, 3000, deflated(plain)));
 }
 
 TEST(OutPacketFraming, ContentTypeGoesIntoBitOne) {
@@ -437,8 +437,8 @@ TEST(OutPacketFraming, ContentTypeGoesIntoBitOne) {
         const bytes plain = text_bytes(c.n);
         packet->append(plain.data(), plain.size());
         ASSERT_EQ(base_msg_filter::vornsocket_write(packet), vorn::MSG_COMPLETE);
-        EXPECT_EQ(packet->processed_buffer.storage()[4], c.flag) << c.n;
-        io_buffer in(packet->processed_buffer);
+        EXPECT_EQ(packet->processed_buffer().data()[4], c.flag) << c.n;
+        io_buffer in(packet->processed_buffer());
         EXPECT_EQ(read_one(in).payload, plain);
     }
 }

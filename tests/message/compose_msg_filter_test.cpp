@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/run_at_once.h"
 
 using vorn::compose_msg_filter;
 using vorn::out_packet;
@@ -60,15 +61,36 @@ TEST(ComposeMsgFilter, SharedPacketIsFramedOnceAndCopiedToEachQueue) {
     packet->append(std::string(3000, 'm'));
     std::deque<io_buffer> queues[3];
     for (auto& q : queues) EXPECT_EQ(filter.write(packet, q), vorn::MSG_COMPLETE);
-    const uint8_t* framed = packet->processed_buffer.storage();
+    const uint8_t* framed = packet->processed_buffer().storage();
     for (auto& q : queues) {
         ASSERT_EQ(q.size(), 1u);
-        EXPECT_EQ(readable(q[0]), readable(packet->processed_buffer));
+        EXPECT_EQ(readable(q[0]), readable(packet->processed_buffer()));
         EXPECT_NE(q[0].storage(), framed);  // each connection owns its copy
         EXPECT_EQ(q[0].storage_size(), q[0].wpos());
         EXPECT_EQ(decoded(q[0]), std::string(3000, 'm'));
     }
-    EXPECT_EQ(packet->processed_buffer.storage(), framed);
+    EXPECT_EQ(packet->processed_buffer().storage(), framed);
+}
+
+// Each connection's work thread writes the same packet into its own queue at the same time:
+// every queue gets the one whole frame.
+TEST(ComposeMsgFilter, SharedPacketWrittenByManyConnectionsAtOnce) {
+    constexpr int kConnections = 6;
+    for (int round = 0; round < 40; ++round) {
+        const std::string text(20000 + round, static_cast<char>('a' + round % 26));
+        auto packet = std::make_shared<out_packet>(std::size_t(0));
+        packet->append(text);
+        std::deque<io_buffer> queues[kConnections];
+        vorn::network_message_status status[kConnections];
+        compose_msg_filter filters[kConnections];
+        vorn_test::run_at_once(kConnections, [&](int i) { status[i] = filters[i].write(packet, queues[i]); });
+        for (int i = 0; i < kConnections; ++i) {
+            ASSERT_EQ(status[i], vorn::MSG_COMPLETE) << round;
+            ASSERT_EQ(queues[i].size(), 1u) << round;
+            EXPECT_EQ(readable(queues[i][0]), readable(queues[0][0])) << round;
+            EXPECT_EQ(decoded(queues[i][0]), text) << round;
+        }
+    }
 }
 
 TEST(ComposeMsgFilter, EmptyOrDroppedPacketsQueueNothing) {

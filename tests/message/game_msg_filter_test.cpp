@@ -10,15 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "message/compose_msg_filter.h"
 #include "message/game_msg_filter.h"
 #include "network/io_buffer.h"
 #include "network/websocket_protocol.h"
 #include "server/packet/out_packet.h"
 #include "support/log_capture.h"
+#include "support/run_at_once.h"
 
 using namespace vorn;
 using network::io_buffer;
 using vorn_test::log_capture;
+using vorn_test::run_at_once;
 namespace ws = vorn::network::websocket;
 
 namespace {
@@ -94,6 +97,21 @@ struct stream {
         return status;
     }
 
+    // Feeds `bytes` one byte per read; every read but the last must ask for more. Returns the
+    // last read's status, its message in `message`.
+    network_message_status trickle(const std::string& bytes, std::string& message) {
+        for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+            feed(bytes.substr(i, 1));
+            const auto status = read(message);
+            if (status != MSG_UNCOMPLETE) {
+                ADD_FAILURE() << "status " << status << " at byte " << i;
+                return status;
+            }
+        }
+        feed(bytes.substr(bytes.size() - 1));
+        return read(message);
+    }
+
     // Reads until the filter asks for more or refuses; returns the messages and the last status.
     std::vector<std::string> drain(network_message_status& last) {
         std::vector<std::string> messages;
@@ -148,12 +166,7 @@ TEST(GameMsgFilterSniff, UpgradeRequestInPieces) {
     }
     stream s;
     std::string m;
-    for (size_t i = 0; i + 1 < kRequest.size(); ++i) {
-        s.feed(kRequest.substr(i, 1));
-        ASSERT_EQ(s.read(m), MSG_UNCOMPLETE) << i;
-    }
-    s.feed(kRequest.substr(kRequest.size() - 1));
-    EXPECT_EQ(s.read(m), MSG_COMPLETE);
+    EXPECT_EQ(s.trickle(kRequest, m), MSG_COMPLETE);
     EXPECT_EQ(m, kRequest);
     EXPECT_FALSE(s.filter.has_handshake());
 }
@@ -189,6 +202,19 @@ TEST(GameMsgFilterSniff, CaseOfGetAndWhatFollowsTheRequest) {
         EXPECT_EQ(s.filter.type(), c.type) << c.name;
         EXPECT_EQ(s.in.length(), c.left) << c.name;
     }
+}
+
+// A client trickling a long request one byte per read: each read looks only at what is new,
+// so the request costs a few looks per byte instead of one pass over everything per read.
+TEST(GameMsgFilterSniff, TrickledLongRequestIsScannedOnce) {
+    const std::string pad = "X-Pad: " + std::string(60000, 'p') + "\r\n";
+    const std::string request = kRequest.substr(0, kRequest.size() - 2) + pad + "\r\n";
+    stream s;
+    std::string m;
+    ASSERT_EQ(s.trickle(request, m), MSG_COMPLETE);
+    EXPECT_EQ(m, request);
+    EXPECT_EQ(s.in.length(), 0u);
+    EXPECT_LE(s.filter.upgrade_scanner().bytes_examined(), 5 * request.size());
 }
 
 TEST(GameMsgFilterSniff, RequestThenFrameInOneRead) {
@@ -340,6 +366,26 @@ TEST(GameMsgFilterWebSocket, UnknownOpcodeLogsFrameError) {
     std::string m;
     EXPECT_EQ(s.read(m), MSG_COMPLETE);
     EXPECT_EQ(logs.count_leveled("error|WebSocketPacketReader::recv: frame is error!"), 1u);
+}
+
+// 60 KB of frames with reserved opcodes: every frame is skipped, but the error line is written
+// at most 600 times a minute for the whole process.
+TEST(GameMsgFilterWebSocket, ReservedOpcodeLineIsRateLimited) {
+    stream s;
+    s.upgrade();
+    log_capture logs;
+    const int opcodes[] = {0x3, 0x4, 0x5, 0x6, 0x7, 0xB, 0xC, 0xD, 0xE, 0xF};
+    constexpr int kFrames = 10000;
+    for (int i = 0; i < kFrames; ++i) {
+        s.feed(ws_frame(0x80 | opcodes[i % 10], ""));
+        std::string m;
+        ASSERT_EQ(s.read(m), MSG_COMPLETE) << i;
+        ASSERT_TRUE(m.empty());
+    }
+    EXPECT_EQ(s.in.length(), 0u);
+    const size_t lines = logs.count_leveled("error|WebSocketPacketReader::recv: frame is error!");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 600u);
 }
 
 TEST(GameMsgFilterWebSocket, UnsupportedFrameLineAtFirstAndEveryThousandth) {
@@ -561,6 +607,61 @@ TEST(GameMsgFilterWrite, SharedPacketFanOut) {
     EXPECT_TRUE(log_capture::leveled(logs.records()).empty());
 }
 
+// One packet goes to WebSocket clients and to inner links alike: the WebSocket form never
+// replaces the plain frame, and framing it again changes nothing.
+TEST(GameMsgFilterWrite, SharedPacketKeepsItsPlainFrame) {
+    auto packet = std::make_shared<out_packet>();
+    packet->append(std::string(1000, 'k'));
+    ASSERT_EQ(game_msg_filter::static_websocket_write(packet), MSG_COMPLETE);
+    stream s;
+    s.upgrade();
+    std::deque<io_buffer> q;
+    ASSERT_EQ(s.filter.write(buffer_of("reply"), q), MSG_COMPLETE);
+    ASSERT_EQ(s.filter.write(packet, q), MSG_COMPLETE);
+    const std::string first = unread(q.back());
+    ASSERT_EQ(game_msg_filter::static_websocket_write(packet), MSG_COMPLETE);
+    ASSERT_EQ(s.filter.write(packet, q), MSG_COMPLETE);
+    EXPECT_EQ(unread(q.back()), first);
+
+    std::deque<io_buffer> inner;
+    ASSERT_EQ(compose_msg_filter().write(packet, inner), MSG_COMPLETE);
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(ws_frame(0x82, unread(inner[0]), false), first);
+    io_buffer out;
+    ASSERT_EQ(compose_msg_filter().read(inner[0], out), MSG_COMPLETE);
+    EXPECT_EQ(unread(out), std::string(1000, 'k'));
+}
+
+// Several senders fan one packet out at the same time, each to its own WebSocket clients:
+// every client gets the same whole frame.
+TEST(GameMsgFilterWrite, SharedPacketFannedOutFromManyThreadsAtOnce) {
+    constexpr int kSenders = 6;
+    for (int round = 0; round < 40; ++round) {
+        const std::string text(20000 + round, static_cast<char>('a' + round % 26));
+        auto packet = std::make_shared<out_packet>(0);
+        packet->append(text);
+        stream clients[kSenders];
+        std::deque<io_buffer> queues[kSenders];
+        for (int i = 0; i < kSenders; ++i) {
+            clients[i].upgrade();
+            ASSERT_EQ(clients[i].filter.write(buffer_of("reply"), queues[i]), MSG_COMPLETE);
+        }
+        std::string sent[kSenders];
+        run_at_once(kSenders, [&](int i) {
+            if (game_msg_filter::static_websocket_write(packet) == MSG_COMPLETE &&
+                clients[i].filter.write(packet, queues[i]) == MSG_COMPLETE)
+                sent[i] = unread(queues[i].back());
+        });
+        stream client;
+        client.upgrade();
+        client.feed(sent[0]);
+        std::string m;
+        ASSERT_EQ(client.read(m), MSG_COMPLETE) << round;
+        EXPECT_EQ(m, text) << round;
+        for (const std::string& bytes : sent) EXPECT_EQ(bytes, sent[0]) << round;
+    }
+}
+
 TEST(GameMsgFilterWrite, FailedSharedFramingIsNotFannedOut) {
     auto packet = std::make_shared<out_packet>();
     packet->append(std::string(65401, 'h'));  // over the default hard limit
@@ -590,6 +691,20 @@ TEST(GameMsgFilterState, ClearStartsOver) {
     EXPECT_EQ(s.filter.read(in, out), MSG_COMPLETE);
     EXPECT_EQ(unread(out), "new");
     EXPECT_EQ(s.filter.type(), game_msg_filter::PT_VORN);
+}
+
+// A request left unfinished on a reused filter does not weigh on the next connection's.
+TEST(GameMsgFilterState, ClearForgetsAnUnfinishedRequest) {
+    stream s;
+    s.feed(kRequest + "x\r\n\r\n");  // two blank lines: never an upgrade request
+    std::string m;
+    ASSERT_EQ(s.read(m), MSG_UNCOMPLETE);
+    s.filter.clear();
+    s.in.clear();
+    s.feed(kRequest);
+    EXPECT_EQ(s.read(m), MSG_COMPLETE);
+    EXPECT_EQ(m, kRequest);
+    EXPECT_EQ(s.filter.type(), game_msg_filter::PT_WEBSOCKET);
 }
 
 // Garbage after the upgrade never crashes and never loops: every MSG_COMPLETE consumed bytes,

@@ -3,13 +3,16 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/log_rate_limit.h"
 #include "network/websocket_protocol.h"
 #include "shared/byte_buffer.h"
+#include "shared/strutil.h"
 #include "support/log_capture.h"
 
 using namespace vorn;
@@ -127,6 +130,65 @@ TEST(WebSocketHandshake, Recognition) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(websocket_protocol::is_websocket_protocol(c.first), c.second) << c.first;
+}
+
+// A request read in pieces is judged at every piece as the whole text read so far would be:
+// the same character tests, and the blank lines counted as a search from the start finds them.
+TEST(WebSocketHandshake, RecognitionInPieces) {
+    const std::string texts[] = {
+        kRfcRequest,
+        kRfcRequest + "trailing",
+        "GET / HTTP/1.1\r\nHost: h\r\n\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\n\r\n\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\n\r\r\n\r\n\n",
+        "\r\n\r\n\r\n\r\nGET",
+        "get / http/1.1\r\nhost: h\r\n\r\nlate T",
+        "get / http/1.1\r\nhost: h\r\n\r\nlate T\r\n\r\n",
+        std::string("GET /\0x\r\nHost: h\r\n\r\n", 21),
+    };
+    // What the text as a whole gives, computed directly.
+    auto whole = [](const std::string& t) {
+        return t.find_first_of("Sec-WebSocket-Key") != std::string::npos &&
+               t.find_first_of("GET") != std::string::npos &&
+               strutil::vorn_splits(t, "\r\n\r\n", true).size() == 2;
+    };
+    for (const std::string& text : texts) {
+        for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(5), text.size()}) {
+            upgrade_request_scanner scanner;
+            for (size_t end = std::min(piece, text.size());; end = std::min(end + piece, text.size())) {
+                const std::string seen = text.substr(0, end);
+                const bool expected = whole(seen);
+                ASSERT_EQ(scanner.scan(seen), expected) << text << " piece " << piece << " end " << end;
+                ASSERT_EQ(websocket_protocol::is_websocket_protocol(seen), expected) << seen;
+                if (expected) {
+                    EXPECT_EQ(scanner.request_size(), seen.find("\r\n\r\n") + 4) << seen;
+                }
+                if (end == text.size()) break;
+            }
+        }
+    }
+    // The same bytes scanned again change nothing; reset starts over.
+    upgrade_request_scanner scanner;
+    EXPECT_TRUE(scanner.scan(kRfcRequest));
+    EXPECT_TRUE(scanner.scan(kRfcRequest));
+    EXPECT_FALSE(scanner.scan(kRfcRequest + "\r\n\r\n"));
+    scanner.reset();
+    EXPECT_TRUE(scanner.scan(kRfcRequest));
+}
+
+// Each byte is looked at a bounded number of times however the request is cut.
+TEST(WebSocketHandshake, ScannerLooksAtNewBytesOnly) {
+    // The first upper-case G, E or T is near the end, so that character test reads nearly all.
+    const std::string text = "get /" + std::string(40000, 'x') + " HTTP/1.1\r\nhost: h\r\n\r\n";
+    upgrade_request_scanner whole;
+    EXPECT_TRUE(whole.scan(text));
+    EXPECT_LE(whole.bytes_examined(), 2 * text.size());
+
+    upgrade_request_scanner trickled;
+    for (size_t end = 1; end < text.size(); ++end) ASSERT_FALSE(trickled.scan(std::string_view(text).substr(0, end)));
+    EXPECT_TRUE(trickled.scan(text));
+    EXPECT_EQ(trickled.request_size(), text.size());
+    EXPECT_LE(trickled.bytes_examined(), 5 * text.size());
 }
 
 namespace {

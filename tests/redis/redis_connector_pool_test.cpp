@@ -366,6 +366,59 @@ TEST_F(RedisPoolTest, ManyThreadsShareThePoolWithinItsLimits) {
     EXPECT_EQ(server_.command({"GET", "total"}, 1), std::to_string(kThreads * kRounds));
 }
 
+// Requests that all find the pool short at once: one growth step is under way at a time near
+// the maximum, so the pool never passes maximum + increment - 1.
+TEST_F(RedisPoolTest, ConcurrentGrowthNeverPassesMaximumPlusIncrementLessOne) {
+    struct Case {
+        pool_sizes sizes;
+        size_t bound;  // maximum + increment - 1
+    };
+    const Case cases[] = {
+        {pool_sizes{0, 0, 16, 4, 4}, 7},
+        {pool_sizes{3, 0, 16, 4, 4}, 7},
+        {pool_sizes{1, 0, 16, 2, 2}, 3},
+    };
+    constexpr int kThreads = 8;
+    for (const Case& c : cases) {
+        redis_connector_pool pool;
+        ASSERT_TRUE(init(pool, 0, c.sizes));
+        const int64_t live_before = redis_connector_pool::live() - static_cast<int64_t>(pool.count());
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::atomic<int> served{0};
+        std::atomic<int> ended{0};
+        std::atomic<int64_t> most_live{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> borrowers;
+        for (int t = 0; t < kThreads; ++t) {
+            borrowers.emplace_back([&] {
+                ++ready;
+                while (!go) std::this_thread::yield();
+                redis_connector_ptr rc = pool.grab();
+                if (rc) ++served;
+                const int64_t live_now = redis_connector_pool::live() - live_before;
+                int64_t seen = most_live;
+                while (live_now > seen && !most_live.compare_exchange_weak(seen, live_now)) {
+                }
+                ++ended;
+                // Hold the connection until every request has ended.
+                while (!release) std::this_thread::yield();
+            });
+        }
+        while (ready < kThreads) std::this_thread::yield();
+        go = true;
+        const auto start = clock_type::now();
+        while (ended < kThreads && seconds_since(start) < 60) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const size_t held = pool.count();
+        release = true;
+        for (std::thread& t : borrowers) t.join();
+        EXPECT_EQ(ended.load(), kThreads);
+        EXPECT_GE(served.load(), 1) << c.bound;
+        EXPECT_LE(held, c.bound);
+        EXPECT_LE(most_live.load(), static_cast<int64_t>(c.bound));
+    }
+}
+
 TEST_F(RedisPoolTest, UninitStopsLendingAndDestroysReturnedConnectors) {
     redis_connector_pool pool;
     const int64_t live = redis_connector_pool::live();

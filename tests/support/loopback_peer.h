@@ -1,6 +1,6 @@
 // A blocking loopback peer for transport tests: plain POSIX socket, frames built and cut with
 // the real frame codec, every wait bounded. It dials a port itself, or adopts a socket that a
-// listener of the test accepted.
+// listener of the test accepted; raw_peer is one with its own listener.
 #pragma once
 
 #include "message/base_msg_filter.h"
@@ -146,6 +146,49 @@ private:
 
     int fd_ = -1;
     network::io_buffer received_{0};
+};
+
+// A plain loopback socket on the other end of a link: listens on a free port, accepts one
+// connection, then sends and reads frames of the inner frame codec. Every wait is bounded.
+class raw_peer : public loopback_peer {
+public:
+    // A receive buffer other than 0 shrinks the kernel's buffer of the accepted connections
+    // (so that a peer that does not read soon holds the writer back).
+    explicit raw_peer(int receive_buffer = 0) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+        if (receive_buffer > 0)
+            ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 8) != 0)
+            throw std::runtime_error("bind/listen failed");
+        socklen_t len = sizeof(addr);
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~raw_peer() {
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+
+    std::uint16_t port() const { return port_; }
+
+    // Accepts the next connection (the previous one is closed); false after the limit.
+    bool accept(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        close();
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return false;
+        adopt(fd);
+        return true;
+    }
+
+private:
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace test

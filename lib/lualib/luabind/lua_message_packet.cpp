@@ -153,7 +153,9 @@ static int l_message_packet_reset_to_component(lua_State* L) {
     return 1;
 }
 
-// Frees a packet the script made; a host packet, or one already freed, is left alone.
+// Frees a packet the script made; a host packet, or one already freed or handed off, is left
+// alone. Both delete and the finaliser: a packet the script dropped without delete (an error
+// between new and delete) is freed when it is collected or the state closes.
 static int l_gc_message_packet(lua_State* L) {
     userdata_ptr<message_packet>* ud = lua_check_wrapper<message_packet>(L, 1);
     if (ud->gc && ud->p != nullptr) {
@@ -199,6 +201,7 @@ static const luaL_Reg message_packet_m[] = {
     {"setToComponentModule", l_message_packet_set_to_component_module},
     {"resetToComponent", l_message_packet_reset_to_component},
     {"delete", l_gc_message_packet},
+    {"__gc", l_gc_message_packet},
     {nullptr, nullptr},
 };
 

@@ -107,12 +107,16 @@ void serverapp::send_threadtask(std::unique_ptr<message_packet> packet) { packet
 
 void serverapp::stop() {
     VORN_LOG(normal) << "程序开始退出";
+    stop_tick();
+    on_stop();
+}
+
+void serverapp::stop_tick() {
     stop_event_.store(true);
     if (thread_) {
         if (thread_->joinable()) thread_->join();
         thread_.reset();
     }
-    on_stop();
 }
 
 void serverapp::on_stop() {

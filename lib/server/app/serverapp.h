@@ -8,7 +8,8 @@
 //   5. initializing()
 //   6. initializeEnd()
 // On success the tick thread runs on_main(): the default is the world tick loop, which calls
-// update(diff) about every WORLD_SLEEP_CONST ms until stop. stop() sets the process-wide stop
+// update(diff) about every WORLD_SLEEP_CONST ms until stop (an exception out of update is
+// logged and the loop goes on). stop() sets the process-wide stop
 // flag, joins the tick thread and calls on_stop(); each program's on_stop stops its own services
 // and then calls the base one. stop() may run any number of times; the destructor runs it again
 // (then only the base stop steps run).
@@ -43,6 +44,11 @@ public:
     int start() override;
     void do_command(uint32_t cmd) override;
     void stop() override;
+    // Sets the stop flag and joins the tick thread, when there is one; once it returns update
+    // is no longer called. stop() begins with it; the owner of a derived application calls it
+    // before the derived part is destroyed (vorn_owned_app), since the tick thread calls the
+    // program's update through the virtual table.
+    void stop_tick();
 
     // One tick: the channel manager's update. `diff` is the whole milliseconds since the
     // previous pass began.

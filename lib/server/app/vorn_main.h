@@ -56,6 +56,16 @@ int vorn_run_app(serverapp& app, const std::string& config_file, bool daemon);
 // returns the exit status 1.
 int vorn_report_exception(const std::string& config_file, const char* what);
 
+// The application as vorn_main owns it: its destructor, the first to run, ends the tick thread,
+// so the tick never calls into a program whose part of the object is already destroyed, also
+// when an exception unwinds vorn_main between the start and the stop.
+template <class App>
+class vorn_owned_app final : public App {
+public:
+    using App::App;
+    ~vorn_owned_app() override { this->stop_tick(); }
+};
+
 template <class App>
 int vorn_main(int argc, char** argv) {
     std::string config_file;
@@ -65,7 +75,7 @@ int vorn_main(int argc, char** argv) {
         config_file = cmd.config_file;
         const bool daemon = cmd.mode == vorn_run_mode::daemon;
         if (daemon) vorn_enter_daemon_mode();
-        App app(config_file, daemon);
+        vorn_owned_app<App> app(config_file, daemon);
         return vorn_run_app(app, config_file, daemon);
     } catch (const std::exception& e) {
         return vorn_report_exception(config_file, e.what());

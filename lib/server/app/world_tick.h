@@ -37,7 +37,8 @@ public:
     uint32_t allowance() const { return allowance_; }
 
     // The loop: until `stop` is seen at the top of a pass, reads `now`, calls `update` with the
-    // pass's milliseconds, then `sleep` when the allowance is not 0.
+    // pass's milliseconds, then `sleep` when the allowance is not 0. An exception out of
+    // `update` is logged (rate-limited, "[TickExc] ...") and the pass goes on to its sleep.
     static void run(const std::atomic<bool>& stop, uint32_t period_ms, const std::function<clock::time_point()>& now,
                     const std::function<void(uint32_t)>& sleep, const std::function<void(int64_t)>& update);
 

@@ -8,7 +8,8 @@
 
 namespace vorn {
 
-back_stage_client::back_stage_client() = default;
+back_stage_client::back_stage_client(std::chrono::milliseconds drain_time_limit)
+    : drain_time_limit_(drain_time_limit) {}
 
 back_stage_client& back_stage_client::instance() {
     return boost::container::dtl::singleton_default<back_stage_client>::instance();
@@ -125,11 +126,16 @@ void back_stage_client::handle_request_queue() {
 }
 
 void back_stage_client::clear_request_queue() {
-    std::lock_guard<std::mutex> lock(cv_mutex);
-    while (!request_queue.empty()) {
-        const queued_request item = std::move(request_queue.front());
-        request_queue.pop();
-        perform_queued(item);
+    std::queue<queued_request> left;
+    {
+        std::lock_guard<std::mutex> lock(cv_mutex);
+        left.swap(request_queue);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + drain_time_limit_;
+    for (; !left.empty() && std::chrono::steady_clock::now() < deadline; left.pop()) perform_queued(left.front());
+    for (; !left.empty(); left.pop()) {
+        VORN_LOG(warning) << "Backstage request dropped at stop, drain time limit reached. reqHearder:"
+                          << left.front().first << " reqParams:" << left.front().second;
     }
 }
 

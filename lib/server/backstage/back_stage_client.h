@@ -9,7 +9,8 @@
 // async_request() queues a GET for the worker thread; its answer is dropped.
 //
 // Threads: init() and uninit() run on the thread that starts and stops the program, while no
-// other thread calls the client (before the script host runs, after it has stopped).
+// other thread calls the client (before the script host runs, after it has stopped); a call
+// made during uninit() is refused at once, never held up by the requests uninit() performs.
 // request(), request_api() and async_request() may be called from any thread in between;
 // each exchange borrows its own handler from the shared HTTP pool. The worker thread started
 // by init() performs the queued requests one after another. Every exchange may block its
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -34,8 +36,10 @@ class back_stage_client {
 public:
     static constexpr bool EnableRequestQueue = true;
     static constexpr size_t QueueWarningSize = 50;
+    // How long uninit() goes on performing queued requests.
+    static constexpr std::chrono::seconds DrainTimeLimit{30};
 
-    back_stage_client();
+    explicit back_stage_client(std::chrono::milliseconds drain_time_limit = DrainTimeLimit);
     // Stops a worker that uninit() did not stop (queued requests are not performed).
     virtual ~back_stage_client();
     back_stage_client(const back_stage_client&) = delete;
@@ -64,8 +68,10 @@ public:
     void async_request(const char* reqHearder, const char* reqParams);
     void async_request(std::string&& reqHearder, std::string&& reqParams);
 
-    // Stops the worker, performs every request still queued on the calling thread, in order,
-    // then stops the HTTP pool. Harmless before init() and when repeated.
+    // Stops the worker, performs the requests still queued on the calling thread, in order,
+    // then stops the HTTP pool. No request is begun once the drain time limit has passed
+    // (a slow backend): each one left is logged with its header and parameters and dropped.
+    // Harmless before init() and when repeated.
     void uninit();
 
 private:
@@ -77,6 +83,7 @@ private:
     void perform_queued(const queued_request& item);
     void stop_worker();
 
+    const std::chrono::milliseconds drain_time_limit_;
     std::string m_backstage_addr;
     std::string m_api_addr;
     http::http_client_handler_pool_ptr http_client_handler_pool_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "helper/boost_logger.h"
+#include "message/base_msg_filter.h"
 #include "server/channel/channel_link.h"
 #include "server/inner/inner_game_message.h"
 #include "server/inner/inner_message.h"
@@ -144,7 +145,12 @@ void channel::send_buffer(network::io_buffer&& buffer) { send_payload(std::move(
 
 void channel::send_buffer(const network::io_buffer& buffer) { send_buffer(network::io_buffer(buffer)); }
 
-void channel::send_buffer(const std::shared_ptr<out_packet>& packet) { send_payload(packet, kSendOutPacket); }
+void channel::send_buffer(const std::shared_ptr<out_packet>& packet) {
+    // Framed here, once for every connection it goes to; one that cannot be framed goes to none.
+    if (base_msg_filter::vornsocket_write(packet) == MSG_COMPLETE) return send_payload(packet, kSendOutPacket);
+    VORN_LOG(error) << kSendTexts[kSendOutPacket].refused << static_cast<int>(get_current_type())
+                    << " error:" << channel_link::kRefused;
+}
 
 void channel::send_error(std::uint16_t code) {
     const general_param& self = server_config::instance().general_param_;

@@ -128,7 +128,8 @@ public:
     void send_packet(const message_packet* packet);
     void send_buffer(network::io_buffer&& buffer);
     void send_buffer(const network::io_buffer& buffer);
-    // Framed once for every connection it goes to.
+    // Framed on the calling thread, once for every connection it goes to, before any of them
+    // holds it; a packet that cannot be framed is refused here (the codec logs why).
     void send_buffer(const std::shared_ptr<out_packet>& packet);
     // The client error reply {"Code":n}.
     void send_error(std::uint16_t code);

@@ -26,6 +26,11 @@ namespace vorn {
 
 class channel_link {
 public:
+    // Queueing results of a send on the connection's work thread.
+    static constexpr int kQueued = 0;
+    static constexpr int kRefused = 4;   // by the frame codec or the send budget
+    static constexpr int kStopped = 107;  // the connection is closing
+
     channel_link(channel::AttachHandlerType type, const void* work_handler)
         : type_(type), work_handler_(work_handler) {}
     virtual ~channel_link() = default;

@@ -123,6 +123,12 @@ void log_key_warning(const channel_update_parse_result& keys, channel_update_key
 
 }  // namespace
 
+std::string server_config::console_key_from(const config_tree::tree& t) {
+    std::string key = config_tree::text_or(t, "serverapp.general.console_key", "");
+    if (key.empty()) key = CONSOLE_MD5_KEY_DEFAULT;
+    return key;
+}
+
 server_config& server_config::instance() {
     static server_config config;
     return config;
@@ -148,8 +154,7 @@ int server_config::parse_config(const std::string& path) {
     g.logpath = general.text("logpath", "/data/logs");
     g.logserverity = general.text("logserverity", "normal");
     g.pending_register_enable_.store(pending_register_on(general.text("pending_register_enable", "0")) ? 1 : 0);
-    console_key_ = general.text("console_key", "");
-    if (console_key_.empty()) console_key_ = CONSOLE_MD5_KEY_DEFAULT;
+    console_key_ = console_key_from(t);
     rejected_bounds_.clear();
     g.client_send_queue_limit_bytes_ = positive_or_default(general, "client_send_queue_limit_bytes",
                                                            CLIENT_SEND_QUEUE_LIMIT_BYTES_DEFAULT, rejected_bounds_);

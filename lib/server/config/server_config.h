@@ -16,6 +16,7 @@
 
 #include "server/config/channel_update_keys.h"
 #include "server/config/channel_update_reload.h"
+#include "server/config/config_tree.h"
 #include "shared/define.h"
 
 namespace vorn {
@@ -146,6 +147,10 @@ public:
 
     // CONSOLE_MD5_KEY: the key of console signatures. Never log it.
     const std::string& console_key() const { return console_key_; }
+    // The console key a configuration tree names: serverapp.general.console_key, or
+    // CONSOLE_MD5_KEY_DEFAULT when that element is missing or empty. Also used by the console
+    // tool, which reads only this key.
+    static std::string console_key_from(const config_tree::tree& t);
 
     general_param general_param_;
     server_param s_param_;               // serverapp.server: the program's listener

@@ -80,5 +80,25 @@ console_answer read_console_answer(byte_buffer& in) {
     return a;
 }
 
+void write_console_frame(byte_buffer& out, uint8_t type, uint32_t target_server_id, uint8_t target_module,
+                         std::string_view signature, std::string_view content) {
+    out.append<uint8_t>(type);
+    out.append<uint8_t>(CONSOLE_TYPE);
+    out.append<uint32_t>(target_server_id);
+    out.append<uint8_t>(target_module);
+    write_string(out, signature);
+    write_string(out, content);
+}
+
+console_frame read_console_frame(message_packet& packet) {
+    console_frame f;
+    f.target_server_id = packet.read<uint32_t>();
+    f.target_module = packet.read<uint8_t>();
+    packet.to_component_module_ = f.target_module;
+    f.signature = read_string(packet);
+    f.content = read_string(packet);
+    return f;
+}
+
 }  // namespace inner_message
 }  // namespace vorn

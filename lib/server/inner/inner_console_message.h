@@ -1,5 +1,5 @@
-// Console messages (type 5) between the master and its cells, and the master's answer to an
-// operator console. (The frame a console sends is its own layout, read after admission.)
+// Console messages (type 5) between the master and its cells, the master's answer to an
+// operator console, and the signed frame an operator console sends.
 //
 //   command, master to cell   5, 1, target server id (4), target module (1), CMD_CONSOLE_MSG
 //                             200 (2), task id (8), command text (string)
@@ -8,6 +8,10 @@
 //   failure, cell to master   5, 6, CMD_CONSOLE_FAILED 203 (2), task id (8)
 //   answer, master to console 5, 1, master's component id (4), 4 (CONSOLE_TYPE), 0 (4),
 //                             answer (string: "ok", "failed" or a relayed result)
+//   console frame, console    5 (a command for the master) or 6 (a straight message for a cell),
+//   to master or cell         4 (CONSOLE_TYPE), target server id (4), target module (1),
+//                             signature (string: lowercase hex MD5 of the content followed by
+//                             the console key), content (string)
 #pragma once
 
 #include <cstdint>
@@ -63,6 +67,22 @@ struct console_answer {
 };
 
 console_answer read_console_answer(byte_buffer& in);
+
+// ---- an operator console's frame (source type 4) ----
+// type is NETWORK_MESSAGE_TYPE_CONSOLE or NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT.
+void write_console_frame(byte_buffer& out, uint8_t type, uint32_t target_server_id, uint8_t target_module,
+                         std::string_view signature, std::string_view content);
+
+struct console_frame {
+    uint32_t target_server_id = 0;
+    uint8_t target_module = 0;
+    std::string signature;
+    std::string content;
+};
+
+// After type and source type: the targets (the module also stored as the packet's destination
+// module), the signature and the content.
+console_frame read_console_frame(message_packet& packet);
 
 }  // namespace inner_message
 }  // namespace vorn

@@ -75,9 +75,9 @@ public:
     // An accepted connection must identify itself within this time.
     static constexpr std::chrono::microseconds kConnectTimeout{5000000};
     // Queueing results.
-    static constexpr int kQueued = 0;
-    static constexpr int kRefused = 4;
-    static constexpr int kStopped = 107;
+    static constexpr int kQueued = channel_link::kQueued;
+    static constexpr int kRefused = channel_link::kRefused;
+    static constexpr int kStopped = channel_link::kStopped;
 
     // A refused send leaves the connection open (inner links and consoles).
     static constexpr bool kCloseOverSendBudget = false;

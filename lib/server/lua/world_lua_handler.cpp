@@ -68,24 +68,110 @@ int push_globals(lua_State* L) {
     return lua_gettop(L);
 }
 
+// Pushes an interned name; the host's own globals are set with lua_rawset under it, without
+// metamethods, out of reach of a script's guard on undeclared globals.
+void push_name(lua_State* L, const char* name) { lua_rawgetp(L, LUA_REGISTRYINDEX, name); }
+
 // Pushes globals[name], as lua_getglobal does, for an interned name.
 void get_global(lua_State* L, int globals, const char* name) {
-    lua_rawgetp(L, LUA_REGISTRYINDEX, name);
+    push_name(L, name);
     lua_gettable(L, globals);
 }
 
-// globals[name] = the value at index `value`, as lua_setglobal does, for an interned name.
-void set_global(lua_State* L, int globals, const char* name, int value) {
-    lua_rawgetp(L, LUA_REGISTRYINDEX, name);
-    lua_pushvalue(L, value);
-    lua_settable(L, globals);
+// globals[name] = nil without metamethods. Storing nil never allocates and never raises, so
+// this is safe outside a protected call.
+void raw_clear_global(lua_State* L, int globals, const char* name) {
+    push_name(L, name);
+    lua_pushnil(L);
+    lua_rawset(L, globals);
 }
 
-// globals[name] = nil.
-void clear_global(lua_State* L, int globals, const char* name) {
-    lua_rawgetp(L, LUA_REGISTRYINDEX, name);
-    lua_pushnil(L);
-    lua_settable(L, globals);
+// Each entry-point call is one protected call of a step below (the C function at the bottom of
+// the protected call), data handed over as a light userdata at argument 1: the look-up of the
+// entry point and every value the host creates for the call happen inside it, so that an error
+// there (a script's guard on undeclared globals, memory exhausted) fails that call like a
+// script error instead of reaching the interpreter's panic handler. An error inside the entry
+// point unwinds to the same protected call with its own status.
+int protected_step(lua_State* L, lua_CFunction step, void* data, int nresults) {
+    lua_pushcfunction(L, step);
+    lua_pushlightuserdata(L, data);
+    return lua_pcall(L, 1, nresults, 0);
+}
+
+template <typename T>
+T* step_data(lua_State* L) {
+    return static_cast<T*>(lua_touserdata(L, 1));
+}
+
+// vorn_init(app); one result.
+int init_step(lua_State* L) {
+    lua_getglobal(L, "vorn_init");
+    lua_push_object<serverapp>(L, step_data<serverapp>(L), false);
+    lua_call(L, 1, 1);
+    return 1;
+}
+
+// vorn_update(diff).
+int update_step(lua_State* L) {
+    const int64_t diff = *step_data<const int64_t>(L);
+    const int globals = push_globals(L);
+    get_global(L, globals, kVornUpdate);
+    lua_pushinteger(L, static_cast<lua_Integer>(diff));
+    lua_call(L, 1, 0);
+    return 0;
+}
+
+struct channel_call {
+    channel* c;
+    message_packet* packet;
+    const std::string* bind_ticket;
+    // The wrappers made for the call, recorded as soon as they exist so that they can be
+    // emptied after it whatever happened.
+    userdata_ptr<channel>* channel_ud = nullptr;
+    userdata_ptr<message_packet>* packet_ud = nullptr;
+};
+
+// g_current_channel and g_login_bind_ticket set, then vorn_update_channel(packet).
+int update_channel_step(lua_State* L) {
+    channel_call& call = *step_data<channel_call>(L);
+    const int globals = push_globals(L);
+    push_name(L, kCurrentChannel);
+    lua_push_object<channel>(L, call.c, false);
+    call.channel_ud = static_cast<userdata_ptr<channel>*>(lua_touserdata(L, -1));
+    lua_rawset(L, globals);
+    push_name(L, kLoginBindTicket);
+    if (call.bind_ticket->empty()) {
+        lua_pushnil(L);
+    } else {
+        lua_pushlstring(L, call.bind_ticket->data(), call.bind_ticket->size());
+    }
+    lua_rawset(L, globals);
+    get_global(L, globals, kVornUpdateChannel);
+    lua_push_object<message_packet>(L, call.packet, false);
+    call.packet_ud = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, -1));
+    lua_call(L, 1, 0);
+    return 0;
+}
+
+struct command_call {
+    const char* message;
+    std::size_t len;
+};
+
+// vorn_call_function(command); one result.
+int call_function_step(lua_State* L) {
+    const command_call& call = *step_data<const command_call>(L);
+    const int globals = push_globals(L);
+    get_global(L, globals, kVornCallFunction);
+    lua_pushlstring(L, call.message, call.len);
+    lua_call(L, 1, 1);
+    return 1;
+}
+
+// vorn_shutdown(), when it is a function.
+int shutdown_step(lua_State* L) {
+    if (lua_getglobal(L, "vorn_shutdown") == LUA_TFUNCTION) lua_call(L, 0, 0);
+    return 0;
 }
 
 // Modules preloaded in this order: name, opener, also a global.
@@ -136,9 +222,7 @@ int world_lua_handler::init(serverapp* s) {
         return lua_script_load_error;
     }
 
-    lua_getglobal(L, "vorn_init");
-    lua_push_object<serverapp>(L, s, false);
-    const int status = lua_pcall(L, 1, 1, 0);
+    const int status = protected_step(L, init_step, s, 1);
     if (status != LUA_OK) {
         log_call_failure(L, "world_lua_handler::init -- lua_pcall ERROR! return:", status);
         lua_settop(L, 0);
@@ -170,10 +254,7 @@ void world_lua_handler::update(int64_t diff) {
     if (observe) begin = std::chrono::steady_clock::now();
 
     stack_guard guard(L);
-    const int globals = push_globals(L);
-    get_global(L, globals, kVornUpdate);
-    lua_pushinteger(L, static_cast<lua_Integer>(diff));
-    const int status = lua_pcall(L, 1, 0, 0);
+    const int status = protected_step(L, update_step, &diff, 0);
     if (status != LUA_OK) log_call_failure(L, "world_lua_handler::update -- lua_pcall ERROR! return:", status);
 
     if (observe) {
@@ -186,32 +267,17 @@ bool world_lua_handler::update_channel(channel* c, message_packet* packet, const
     lua_State* L = lua_state_;
     if (L == nullptr || c == nullptr || packet == nullptr) return false;
     stack_guard guard(L);
+    channel_call call{c, packet, &bind_ticket};
+    const int status = protected_step(L, update_channel_step, &call, 0);
+
+    // Whatever happened, neither global outlives the call and the objects are the caller's
+    // again: a script that kept them finds them invalid.
     const int globals = push_globals(L);
-    // Both wrappers stay on the stack through the call, so that they can be emptied after it.
-    lua_push_object<channel>(L, c, false);
-    const int channel_index = lua_gettop(L);
-    auto* channel_ud = static_cast<userdata_ptr<channel>*>(lua_touserdata(L, channel_index));
-    lua_push_object<message_packet>(L, packet, false);
-    const int packet_index = lua_gettop(L);
-    auto* packet_ud = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, packet_index));
-
-    set_global(L, globals, kCurrentChannel, channel_index);
-    if (bind_ticket.empty()) {
-        clear_global(L, globals, kLoginBindTicket);
-    } else {
-        lua_rawgetp(L, LUA_REGISTRYINDEX, kLoginBindTicket);
-        lua_pushlstring(L, bind_ticket.data(), bind_ticket.size());
-        lua_settable(L, globals);
-    }
-    get_global(L, globals, kVornUpdateChannel);
-    lua_pushvalue(L, packet_index);
-    const int status = lua_pcall(L, 1, 0, 0);
-
-    clear_global(L, globals, kCurrentChannel);
-    clear_global(L, globals, kLoginBindTicket);
-    // The objects are the caller's again; a script that kept them finds them invalid.
-    channel_ud->p = nullptr;
-    packet_ud->p = nullptr;
+    raw_clear_global(L, globals, kCurrentChannel);
+    raw_clear_global(L, globals, kLoginBindTicket);
+    lua_pop(L, 1);
+    if (call.channel_ud != nullptr) call.channel_ud->p = nullptr;
+    if (call.packet_ud != nullptr) call.packet_ud->p = nullptr;
 
     if (status != LUA_OK) {
         log_call_failure(L, "world_lua_handler::update_channel -- lua_pcall ERROR! return:", status);
@@ -224,10 +290,8 @@ bool world_lua_handler::call_function(const char* message, std::size_t len, std:
     lua_State* L = lua_state_;
     if (L == nullptr) return false;
     stack_guard guard(L);
-    const int globals = push_globals(L);
-    get_global(L, globals, kVornCallFunction);
-    lua_pushlstring(L, message, len);
-    const int status = lua_pcall(L, 1, 1, 0);
+    command_call call{message, len};
+    const int status = protected_step(L, call_function_step, &call, 1);
     if (status != LUA_OK) {
         log_call_failure(L, "world_lua_handler::call_function -- lua_pcall ERROR! return:", status);
         return false;
@@ -243,10 +307,8 @@ bool world_lua_handler::call_function(const char* message, std::size_t len, std:
 void world_lua_handler::stop() {
     lua_State* L = lua_state_;
     if (L != nullptr) {
-        if (lua_getglobal(L, "vorn_shutdown") == LUA_TFUNCTION) {
-            const int status = lua_pcall(L, 0, 0, 0);
-            if (status != LUA_OK) log_call_failure(L, "调用vorn_shutdown失败 -- lua_pcall ERROR! return:", status);
-        }
+        const int status = protected_step(L, shutdown_step, nullptr, 0);
+        if (status != LUA_OK) log_call_failure(L, "调用vorn_shutdown失败 -- lua_pcall ERROR! return:", status);
         lua_close(L);
     }
     lua_state_ = nullptr;

@@ -8,7 +8,11 @@
 //   vorn_call_function(text)    for each console command, by call_function
 //   vorn_shutdown()             once, by stop, when it is a function
 // A script error in an entry point is logged ("... lua_pcall ERROR! return:<status> msg: ...")
-// and ends only that call. Every call leaves the Lua stack as it found it.
+// and ends only that call. Each call runs whole inside one protected call: the look-up of the
+// entry point, its arguments and the two globals included, so that an error there (a script's
+// metatable guarding undeclared globals, memory exhausted) is logged the same way instead of
+// ending the process. The host sets and clears g_current_channel and g_login_bind_ticket raw
+// (no metamethods). Every call leaves the Lua stack as it found it.
 //
 // Every program has the process-wide instance(); only the cell starts it. Without a state
 // (never started, or stopped) update does nothing and update_channel and call_function report

@@ -13,8 +13,10 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "server/app/vorn_main.h"
 #include "support/process_runner.h"
 
 namespace vorn {
@@ -171,6 +173,49 @@ TEST(ServerApp, TickThreadUpdatesAboutEveryPeriodAndStopsTwice) {
     for (size_t pos = log.find("程序开始退出"); pos != std::string::npos; pos = log.find("程序开始退出", pos + 1)) ++stops;
     // Two stop() calls and two destructors.
     EXPECT_EQ(stops, 4u) << log;
+}
+
+// Set when the tick loop of a late_failure_app has returned, and by its destructor to whether
+// the tick was still running then (1) or not (0).
+std::atomic<bool> g_tick_ended {false};
+std::atomic<int> g_tick_running_at_destruction {-1};
+
+// Starts, then fails with an exception before the process entry can stop it.
+class late_failure_app : public serverapp {
+public:
+    late_failure_app(const std::string& config, bool daemon) : serverapp(config, daemon) {}
+    ~late_failure_app() override { g_tick_running_at_destruction = g_tick_ended ? 0 : 1; }
+
+    int initializeEnd() override { return SUCCESS; }
+    int initializeServerNetwork() override { return SUCCESS; }
+    void update(int64_t /*diff*/) override { ++updates_; }
+    void on_main() override {
+        serverapp::on_main();
+        g_tick_ended = true;
+    }
+    using serverapp::start;
+    int start() override {
+        if (serverapp::start() != SUCCESS) return -1;
+        for (int i = 0; i < 3000 && updates_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        throw std::runtime_error("failed after the start");
+    }
+
+private:
+    std::atomic<int> updates_ {0};
+};
+
+TEST(ServerApp, TheTickEndsBeforeTheProgramPartOfTheApplicationIsDestroyed) {
+    temp_dir dir("app");
+    write_text_file(dir.file("conf.xml"), config_for(dir.file("logs")));
+    const std::string result = in_child(dir, [] {
+        std::string args[] = {"cell", "-c", "--with-config", "conf.xml"};
+        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+        const int status = vorn_main<late_failure_app>(4, argv);
+        return std::to_string(status) + "|" + std::to_string(g_tick_running_at_destruction.load());
+    });
+    // The exception ends the process entry with status 1; the tick had ended before the
+    // program's destructor ran.
+    EXPECT_EQ(result, "1|0");
 }
 
 TEST(ServerApp, LogDirectoryByComponent) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace vorn {
 namespace {
@@ -32,8 +36,8 @@ public:
             [&](int64_t diff) {
                 starts.push_back(t);
                 diffs.push_back(diff);
-                during_update(diffs.size() - 1);
                 if (diffs.size() == passes) stop = true;
+                during_update(diffs.size() - 1);
             });
     }
 };
@@ -83,6 +87,30 @@ TEST(WorldTick, WallClockForwardGivesOneLongPassThenNoSleep) {
     sim.run(5);
     EXPECT_EQ(sim.diffs, (std::vector<int64_t> {0, 100, 10100, 0, 100}));
     EXPECT_EQ(sim.starts[3], sim.starts[2]);
+}
+
+TEST(WorldTick, AnUpdateThatThrowsIsLoggedAndTheTickGoesOn) {
+    simulated_tick sim;
+    // Every pass works 30 ms and throws: first something that is not a standard exception.
+    sim.during_update = [&](size_t pass) {
+        sim.t += milliseconds(30);
+        if (pass == 0) throw 42;
+        throw std::runtime_error("update failed at pass " + std::to_string(pass));
+    };
+    vorn_test::log_capture logs;
+    sim.run(70);
+    // The pacing of passes that returned normally.
+    std::vector<int64_t> expected(70, 100);
+    expected[0] = 0;
+    expected[1] = 130;
+    EXPECT_EQ(sim.diffs, expected);
+    // One line per pass, at most 60 a minute.
+    const auto lines = logs.matching("[TickExc] update threw, the tick goes on -- what:");
+    ASSERT_EQ(lines.size(), 60u);
+    EXPECT_EQ(lines[0].text, "[TickExc] update threw, the tick goes on -- what:non-std-exception");
+    EXPECT_EQ(lines[1].text, "[TickExc] update threw, the tick goes on -- what:update failed at pass 1");
+    EXPECT_EQ(lines[59].text, "[TickExc] update threw, the tick goes on -- what:update failed at pass 59");
+    EXPECT_EQ(lines[0].level, error);
 }
 
 TEST(WorldTick, BeginPassArithmetic) {

@@ -25,6 +25,14 @@ void init_defaults(back_stage_client& c, const std::string& addr, const std::str
 
 std::string target_of(size_t i) { return "/bs?n=" + std::to_string(i) + "&p="; }
 
+// Queues "n=0&p=" and returns once the worker performs it; the server answers it only after
+// `delay`, so requests queued meanwhile stay in the queue. false when it never arrived.
+bool occupy_worker(back_stage_client& c, http_test_server& server, std::chrono::milliseconds delay) {
+    server.set_response({200, "", delay, false});
+    c.async_request("n=0&p=", "");
+    return server.wait_for_requests(1, 5s);
+}
+
 TEST(BackStageClient, UninitialisedClientSendsNothing) {
     http_test_server server;
     log_capture logs;
@@ -204,9 +212,7 @@ TEST(BackStageClient, LongQueueWarnsForEveryEntryTakenAtFiftyOrMore) {
     init_defaults(c, server.url("/bs"), "127.0.0.1");
 
     // The first request holds the worker while 60 more are queued.
-    server.set_response({200, "", 400ms, false});
-    c.async_request("n=0&p=", "");
-    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    ASSERT_TRUE(occupy_worker(c, server, 400ms));
     server.set_response({200, "", {}, false});
     for (size_t i = 1; i <= 60; ++i) c.async_request("n=" + std::to_string(i) + "&p=", "");
 
@@ -227,9 +233,7 @@ TEST(BackStageClient, UninitPerformsEverythingStillQueuedBeforeReturning) {
     back_stage_client c;
     init_defaults(c, server.url("/bs"), "127.0.0.1");
 
-    server.set_response({200, "", 200ms, false});
-    c.async_request("n=0&p=", "");
-    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    ASSERT_TRUE(occupy_worker(c, server, 200ms));
     server.set_response({200, "", 20ms, false});
     constexpr size_t kCount = 10;
     for (size_t i = 1; i < kCount; ++i) c.async_request("n=" + std::to_string(i) + "&p=", "");
@@ -239,6 +243,66 @@ TEST(BackStageClient, UninitPerformsEverythingStillQueuedBeforeReturning) {
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), kCount);
     for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(reqs[i].target, target_of(i));
+}
+
+// A backend that answers slowly: the drain at stop begins no request after its time limit and
+// logs each request it leaves.
+TEST(BackStageClient, StopDrainEndsAtItsTimeLimitAndLogsWhatItLeaves) {
+    http_test_server server;
+    log_capture logs;
+    back_stage_client c(300ms);
+    init_defaults(c, server.url("/bs"), "127.0.0.1");
+
+    // The worker is busy with the first request while the others are queued.
+    ASSERT_TRUE(occupy_worker(c, server, 1s));
+    constexpr size_t kCount = 6;
+    for (size_t i = 1; i < kCount; ++i) c.async_request("n=" + std::to_string(i) + "&p=", "v " + std::to_string(i));
+
+    c.uninit();
+    // The drain began one request within its limit; that one took longer than the limit.
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, "/bs?n=1&p=v%201");
+    const auto left = log_capture::leveled(logs.matching("drain time limit reached"));
+    ASSERT_EQ(left.size(), kCount - 2);
+    for (size_t i = 0; i < left.size(); ++i) {
+        const std::string n = std::to_string(i + 2);
+        EXPECT_EQ(left[i], "warning|Backstage request dropped at stop, drain time limit reached. reqHearder:n=" + n +
+                               "&p= reqParams:v " + n);
+    }
+}
+
+// uninit performs the queued requests without holding the queue's lock: a request made
+// meanwhile is refused at once instead of waiting for the backend's answer.
+TEST(BackStageClient, RequestMadeDuringTheStopDrainIsRefusedAtOnce) {
+    http_test_server server;
+    log_capture logs;
+    back_stage_client c;
+    init_defaults(c, server.url("/bs"), "127.0.0.1");
+
+    ASSERT_TRUE(occupy_worker(c, server, 1s));
+    server.set_response({200, "drained", 3s, false});
+    c.async_request("n=1&p=", "");
+    std::thread stopper([&] { c.uninit(); });
+
+    // The drain is waiting for the answer to n=1.
+    ASSERT_TRUE(server.wait_for_requests(2, 10s));
+    c.async_request("late=", "x");
+    stopper.join();
+
+    const auto texts = logs.texts();
+    const auto at = [&](const std::string& needle) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (texts[i].find(needle) != std::string::npos) return i;
+        }
+        return texts.size();
+    };
+    const size_t refused = at("后台任务队列已停止但还是收到async_request请求. reqHearder:late= reqParams:x");
+    const size_t drained = at("Backstage request success;" + server.url("/bs") + "?n=1&p=; res;drained;");
+    ASSERT_LT(refused, texts.size());
+    ASSERT_LT(drained, texts.size());
+    EXPECT_LT(refused, drained);
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(BackStageClient, StoppedClientDropsAndRefuses) {

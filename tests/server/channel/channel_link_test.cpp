@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "server/channel/channel_mgr.h"
 #include "server/links/channel_work_handler.h"
 #include "support/log_capture.h"
+#include "support/run_at_once.h"
 
 using namespace vorn;
 using channel_test::eventually;
@@ -48,20 +50,23 @@ protected:
         services.stop(true, "channel_link_test");
     }
 
-    // A component-peer channel of a cell, dialled to `to` and bound when the link opens.
-    std::shared_ptr<channel> dial(raw_peer& to, std::shared_ptr<channel> ch = nullptr) {
+    // A component-peer channel of a cell, dialled to `to` and bound when the link opens; its
+    // connection works on the pool's service `work` when one is given.
+    std::shared_ptr<channel> dial(raw_peer& to, std::shared_ptr<channel> ch = nullptr, int work = -1) {
         if (!ch) {
             ch = std::make_shared<channel>(1, CELLAPP_TYPE, "3", "127.0.0.1", to.port(), true);
             ch->set_state(channel::Connecting);
             channel_mgr::instance().register_channel(ch);
         }
         const boost::asio::ip::tcp::endpoint peer(boost::asio::ip::address_v4::loopback(), to.port());
-        EXPECT_TRUE(out.connect(ch->get_channel_key(), services.get_io_service(), services.get_io_service(), peer));
+        boost::asio::io_service& io = services.get_io_service();
+        boost::asio::io_service& work_service = work < 0 ? services.get_io_service() : services.service_at(work);
+        EXPECT_TRUE(out.connect(ch->get_channel_key(), io, work_service, peer));
         EXPECT_TRUE(to.accept());
         return ch;
     }
-    std::shared_ptr<channel> connected(raw_peer& to) {
-        auto ch = dial(to);
+    std::shared_ptr<channel> connected(raw_peer& to, int work = -1) {
+        auto ch = dial(to, nullptr, work);
         EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::ConnectOk; }));
         return ch;
     }
@@ -125,7 +130,8 @@ TEST(ChannelSend, RefusalsAreLoggedAndDropped) {
     settings.process(CELLAPP_TYPE, 2);
     channel ch(1, CLIENT_TYPE, "role", "127.0.0.1", 5000, false);
     message_packet packet(3, reinterpret_cast<const uint8_t*>("abc"));
-    auto shared = std::make_shared<out_packet>();
+    auto shared = std::make_shared<out_packet>(0);
+    shared->append(std::string("shared"));
     vorn_test::log_capture logs;
     auto send_all = [&] {
         network::io_buffer buffer(4, reinterpret_cast<const uint8_t*>("data"));
@@ -211,6 +217,34 @@ TEST_F(ChannelLink, EverySendPathWritesItsBytes) {
     EXPECT_EQ(peer.read_frame(), str(ok, sizeof(ok) - 1));
 }
 
+// One packet fanned out to two links served by two work threads, by several threads at once:
+// both peers get every frame whole and alike.
+TEST_F(ChannelLink, OnePacketSentToTwoLinksFromSeveralThreadsArrivesWholeOnBoth) {
+    raw_peer second;
+    auto a = connected(peer, 0);
+    auto b = connected(second, 1);
+    constexpr int kSenders = 4;
+    constexpr int kRounds = 40;
+    std::mt19937 gen(11);
+    std::vector<std::string> texts;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string text(6000 + round, '\0');
+        for (char& c : text) c = static_cast<char>('a' + gen() % 26);
+        texts.push_back(text);
+        auto packet = std::make_shared<out_packet>(0);
+        packet->append(text);
+        vorn_test::run_at_once(kSenders, [&](int) {
+            a->send_buffer(packet);
+            b->send_buffer(packet);
+        });
+    }
+    for (raw_peer* to : {&peer, &second}) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < kSenders; ++i) ASSERT_EQ(to->read_frame(), texts[round]) << round;
+        }
+    }
+}
+
 TEST_F(ChannelLink, PayloadsTheFilterRefusesAreLoggedWithTheResult) {
     auto ch = connected(peer);
     vorn_test::log_capture logs;
@@ -223,6 +257,21 @@ TEST_F(ChannelLink, PayloadsTheFilterRefusesAreLoggedWithTheResult) {
     EXPECT_EQ(logs.count("channel::send_buffer && error! type:1 error:4"), 1u);
     EXPECT_EQ(logs.count("channel::send_buffer out_packet error! type:1 error:4"), 1u);
     // The link stays usable.
+    ch->send_error(1);
+    EXPECT_NE(peer.read_frame().find("{\"Code\":1}"), std::string::npos);
+}
+
+// A packet that cannot be framed is refused on the sending thread: no connection gets it.
+TEST_F(ChannelLink, APacketThatCannotBeFramedIsRefusedBeforeAnyConnectionHoldsIt) {
+    auto ch = connected(peer);
+    vorn_test::log_capture logs;
+    auto over = std::make_shared<out_packet>(0);
+    over->append(std::string(65401, 'o'));  // over the default hard limit
+    ch->send_buffer(over);
+    ch->send_buffer(over);
+    EXPECT_EQ(logs.count("channel::send_buffer out_packet error! type:1 error:4"), 2u);
+    EXPECT_EQ(logs.count("[Packet] over hard limit, drop packet, cmd:- bytes:65401"), 1u);
+    EXPECT_FALSE(over->isProcessed());
     ch->send_error(1);
     EXPECT_NE(peer.read_frame().find("{\"Code\":1}"), std::string::npos);
 }

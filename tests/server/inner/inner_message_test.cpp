@@ -21,23 +21,16 @@
 #include <vector>
 
 #include "support/str_limit_scope.h"
+#include "support/wire_bytes.h"
 
 using namespace vorn;
 using namespace vorn::inner_message;
-using bytes = std::vector<uint8_t>;
+using vorn_test::bytes;
+using vorn_test::cat;
+using vorn_test::txt;
+using vorn_test::written;
 
 namespace {
-
-// Bytes of a text, spliced into the expected byte lists.
-bytes txt(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-bytes written(const byte_buffer& b) { return bytes(b.storage(), b.storage() + b.wpos()); }
 
 // The header fields a reader stored in the packet.
 std::string header_of(const message_packet& p) {
@@ -187,6 +180,14 @@ std::optional<std::string> decode_console_answer(message_packet& p) {
     read_console_source_type(p);
     const console_answer a = read_console_answer(p);
     return header_of(p) + " master=" + std::to_string(a.master_id) + " answer=" + a.answer;
+}
+
+std::optional<std::string> decode_console_frame(message_packet& p) {
+    read_message_type(p);
+    read_console_source_type(p);
+    const console_frame f = read_console_frame(p);
+    return header_of(p) + " server=" + std::to_string(f.target_server_id) + " sig=" + f.signature +
+           " content=" + f.content;
 }
 
 std::optional<std::string> decode_multicast(message_packet& p) {
@@ -385,6 +386,17 @@ std::vector<layout_case> layout_cases() {
         {"console_answer", [](byte_buffer& b) { write_console_answer(b, 3, "ok"); },
          {0x05, 0x01, 0x00, 0x00, 0x00, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 'o', 'k'},
          decode_console_answer, "type=5 from=1:'' to=0:'' module=0 master=3 answer=ok"},
+
+        {"console_frame_command",
+         [](byte_buffer& b) { write_console_frame(b, NETWORK_MESSAGE_TYPE_CONSOLE, 0x01020304, 0, "ab12", "reload"); },
+         cat({{0x05, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x04}, txt("ab12"), {0x00, 0x06}, txt("reload")}),
+         decode_console_frame, "type=5 from=4:'' to=0:'' module=0 server=16909060 sig=ab12 content=reload"},
+        {"console_frame_straight",
+         [](byte_buffer& b) {
+             write_console_frame(b, NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT, 7, MODULE_CELL_PLAYER, "ff", "hi");
+         },
+         cat({{0x06, 0x04, 0x00, 0x00, 0x00, 0x07, 0x02, 0x00, 0x02}, txt("ff"), {0x00, 0x02}, txt("hi")}),
+         decode_console_frame, "type=6 from=4:'' to=0:'' module=2 server=7 sig=ff content=hi"},
 
         // ---- multicasts ----
         {"multicast", [](byte_buffer& b) { write_multicast(b, CELLAPP_TYPE, "12", "hi", "r1,,r2,"); },

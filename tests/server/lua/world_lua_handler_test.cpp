@@ -466,6 +466,147 @@ TEST_F(HostTest, TheStackStaysBalancedOverManyCalls) {
     EXPECT_GT(logs.count("lua_pcall ERROR!"), 1000u);
 }
 
+// The usual guard of script code against typing errors: once installed, reading or assigning
+// a global that was not declared before raises an error.
+constexpr const char* kStrictGlobals = R"(
+    setmetatable(_G, {
+        __index = function(_, name) error('undeclared global ' .. tostring(name), 2) end,
+        __newindex = function(_, name) error('assignment to undeclared global ' .. tostring(name), 2) end,
+    })
+)";
+
+TEST_F(HostTest, EntryPointsWorkUnderAGuardOnUndeclaredGlobals) {
+    ASSERT_EQ(init(std::string(kEvalFunction) + R"(
+        function vorn_init() return 0 end
+        seen = {}
+        function vorn_update(diff) seen[#seen + 1] = 'tick ' .. diff end
+        function vorn_update_channel(packet)
+            seen[#seen + 1] = table.concat({packet:readString(), tostring(getmetatable(g_current_channel) ~= nil),
+                                            tostring(rawget(_G, 'g_login_bind_ticket'))}, ' ')
+        end)" + kStrictGlobals),
+              0);
+    vorn_test::log_capture logs;
+    vorn::channel chan;
+    host_.update(100);
+    vorn::message_packet first = game_packet("first");
+    EXPECT_TRUE(host_.update_channel(&chan, &first, "t1"));
+    vorn::message_packet second = game_packet("second");
+    EXPECT_TRUE(host_.update_channel(&chan, &second, ""));
+    EXPECT_EQ(eval("return table.concat(seen, '|')"), "tick 100|first true t1|second true nil");
+    // The host's globals are gone again, and the guard still holds for everything else.
+    EXPECT_EQ(eval("return tostring(rawget(_G, 'g_current_channel')) .. ' ' .. tostring(rawget(_G, 'g_login_bind_ticket'))"),
+              "nil nil");
+    EXPECT_NE(eval("return select(2, pcall(function() return g_current_channel end))")
+                  .find("undeclared global g_current_channel"),
+              std::string::npos);
+    EXPECT_TRUE(logs.texts().empty()) << logs.texts().front();
+    EXPECT_EQ(top(), 0);
+}
+
+TEST_F(HostTest, MissingEntryPointsUnderAGuardFailOnlyTheirCall) {
+    const std::string main = "function vorn_init() return 0 end\n" + std::string(kStrictGlobals);
+    ASSERT_EQ(init(main), 0);
+    vorn_test::log_capture logs;
+    vorn::channel chan;
+    vorn::message_packet packet = game_packet("x");
+    std::string result = "kept";
+    for (int i = 0; i < 3; ++i) {
+        host_.update(100);
+        EXPECT_FALSE(host_.update_channel(&chan, &packet, "ticket"));
+        EXPECT_FALSE(host_.call_function("x", 1, result));
+        ASSERT_EQ(top(), 0);
+    }
+    EXPECT_EQ(result, "kept");
+    for (const char* prefix : {"world_lua_handler::update -- lua_pcall ERROR! return:2 msg: ",
+                               "world_lua_handler::update_channel -- lua_pcall ERROR! return:2 msg: ",
+                               "world_lua_handler::call_function -- lua_pcall ERROR! return:2 msg: "}) {
+        const auto lines = logs.matching(prefix);
+        ASSERT_EQ(lines.size(), 3u) << prefix;
+        EXPECT_NE(lines[0].text.find("undeclared global vorn_"), std::string::npos) << lines[0].text;
+    }
+    // The host's globals did not stay behind.
+    lua_State* L = host_.lua_state();
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    for (const char* name : {"g_current_channel", "g_login_bind_ticket"}) {
+        lua_pushstring(L, name);
+        EXPECT_EQ(lua_rawget(L, -2), LUA_TNIL) << name;
+        lua_pop(L, 1);
+    }
+    lua_settop(L, 0);
+
+    logs.clear();
+    host_.stop();
+    EXPECT_EQ(host_.lua_state(), nullptr);
+    const auto lines = logs.matching("调用vorn_shutdown失败 -- lua_pcall ERROR! return:2 msg: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("undeclared global vorn_shutdown"), std::string::npos) << lines[0].text;
+
+    // Without vorn_init the start fails like any failing vorn_init.
+    logs.clear();
+    EXPECT_EQ(init(kStrictGlobals), vorn::lua_script_run_error);
+    EXPECT_EQ(logs.count("world_lua_handler::init -- lua_pcall ERROR! return:2 msg: "), 1u);
+}
+
+// Makes every allocation of a Lua state fail while `failing` is set (frees and shrinks still
+// work, as the interpreter requires).
+class failing_allocator {
+public:
+    explicit failing_allocator(lua_State* L) : L_(L) {
+        original_ = lua_getallocf(L, &original_ud_);
+        lua_setallocf(L, &failing_allocator::alloc, this);
+    }
+    ~failing_allocator() { lua_setallocf(L_, original_, original_ud_); }
+    failing_allocator(const failing_allocator&) = delete;
+    failing_allocator& operator=(const failing_allocator&) = delete;
+
+    bool failing = false;
+
+private:
+    static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+        auto* self = static_cast<failing_allocator*>(ud);
+        const size_t old_size = ptr == nullptr ? 0 : osize;
+        if (self->failing && nsize > old_size) return nullptr;
+        return self->original_(self->original_ud_, ptr, osize, nsize);
+    }
+
+    lua_State* L_;
+    lua_Alloc original_;
+    void* original_ud_ = nullptr;
+};
+
+TEST_F(HostTest, MemoryExhaustedFailsTheCallAndTheHostGoesOn) {
+    ASSERT_EQ(init(std::string(kEvalFunction) + R"(
+        function vorn_init() return 0 end
+        packets = 0
+        function vorn_update_channel(packet) packets = packets + 1 end)"),
+              0);
+    vorn::channel chan;
+    vorn::message_packet packet = game_packet("x");
+    // A command longer than the interpreter's short strings is always a new allocation.
+    const std::string command(64, 'c');
+    vorn_test::log_capture logs;
+    {
+        failing_allocator allocator(host_.lua_state());
+        allocator.failing = true;
+        std::string result = "kept";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(host_.update_channel(&chan, &packet, "ticket"));
+            EXPECT_FALSE(host_.call_function(command.data(), command.size(), result));
+            host_.update(100);
+            ASSERT_EQ(top(), 0);
+        }
+        EXPECT_EQ(result, "kept");
+        allocator.failing = false;
+    }
+    EXPECT_EQ(logs.count("world_lua_handler::update_channel -- lua_pcall ERROR! return:4 msg: not enough memory"), 3u);
+    EXPECT_EQ(logs.count("world_lua_handler::call_function -- lua_pcall ERROR! return:4 msg: not enough memory"), 3u);
+    // Once memory is back, every entry point works again and nothing stayed behind.
+    EXPECT_TRUE(host_.update_channel(&chan, &packet, "ticket"));
+    EXPECT_EQ(eval("return packets .. ' ' .. tostring(g_current_channel) .. ' ' .. tostring(g_login_bind_ticket)"),
+              "1 nil nil");
+    EXPECT_EQ(top(), 0);
+}
+
 TEST_F(HostTest, TheSampleScriptsRun) {
     server_config::instance().script_param_.path = std::string(VORN_SOURCE_DIR) + "/scripts/lua/";
     vorn_test::log_capture logs;
