@@ -27,7 +27,8 @@
 // next read (its receive queue is full); resume_reading() later runs on_read with 0 bytes on
 // the work thread, so that the work handler takes up the bytes still in the read buffer and
 // reads again. While reading is paused the session timer closes nothing; it starts afresh when
-// reading resumes.
+// reading resumes. A paused connection is kept alive by a wait of its own on the I/O service
+// (no read is in flight to do it), so it still goes with its services.
 //
 // Threads: see each member. A handler is always held by shared reference; every pending
 // operation and posted step holds one, so the handler lives while anything about it is
@@ -139,6 +140,7 @@ public:
         session_timer_.reset();
         read_timer_.reset();
         write_timer_.reset();
+        pause_timer_.reset();
         work_handler_->on_release();
         io_service_ = nullptr;
         work_service_ = nullptr;
@@ -214,6 +216,8 @@ public:
     void pause_reading() {
         read_paused_ = true;
         session_on_hold_ = true;
+        auto self = this->shared_from_this();
+        boost::asio::dispatch(*io_service_, [self] { self->hold_while_paused(); });
     }
 
     // Any thread: undoes pause_reading on the work thread. The session timer starts afresh and
@@ -228,6 +232,7 @@ public:
             self->read_paused_ = false;
             boost::asio::dispatch(*self->io_service_, [self] {
                 self->session_on_hold_ = false;
+                cancel_io_expiry(self->pause_timer_);
                 if (!self->stopped_) self->set_session_expiry();
             });
             self->do_read(0, 0);
@@ -308,6 +313,16 @@ private:
         timer->async_wait([self, timer](const error_code& ec) { self->handle_timeout(ec, *timer); });
     }
 
+    // I/O thread: a wait that never expires holds the connection until reading resumes or the
+    // connection closes (either cancels it), or until its service is shut down.
+    void hold_while_paused() {
+        if (stopped_) return;
+        if (!pause_timer_) pause_timer_ = std::make_shared<timer_type>(*io_service_);
+        pause_timer_->expires_at(timer_type::time_point::max());
+        auto self = this->shared_from_this();
+        pause_timer_->async_wait([self](const error_code&) {});
+    }
+
     // I/O thread.
     void handle_timeout(const error_code& ec, const timer_type& timer) {
         if (stopped_ || ec == boost::asio::error::operation_aborted) return;
@@ -374,10 +389,12 @@ private:
         if (session_timer_) session_timer_->cancel();
         cancel_io_expiry(read_timer_);
         cancel_io_expiry(write_timer_);
+        cancel_io_expiry(pause_timer_);
         auto self = this->shared_from_this();
         boost::asio::post(*work_service_, [self, ec] { self->do_close(ec); });
         read_timer_.reset();
         write_timer_.reset();
+        pause_timer_.reset();
         session_timer_.reset();
     }
 
@@ -516,6 +533,7 @@ private:
     std::uint32_t session_timeout_;
     timer_ptr read_timer_;         // I/O thread only: deadline of the read in flight
     timer_ptr write_timer_;        // I/O thread only: deadline of the write or connect in flight
+    timer_ptr pause_timer_;        // I/O thread only: holds the connection while reading is paused
     std::uint32_t io_timeout_;
     boost::asio::io_service* io_service_ = nullptr;
     boost::asio::io_service* work_service_ = nullptr;

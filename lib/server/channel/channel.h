@@ -156,8 +156,7 @@ public:
     // recv_queue_high_bytes bytes (or more).
     bool receive_queue_full() const;
     // Work thread of the feeding connection, which pauses reading: false when the queues are
-    // already below half of both marks (read on). Otherwise the reader (a link that keeps its
-    // connection alive) is kept and resumed
+    // already below half of both marks (read on). Otherwise the reader is kept and resumed
     // (channel_link::resume_reading) once a drain or clear_packet takes them below half;
     // writes the rate-limited "[RecvHighWater]" line.
     bool park_reader(std::shared_ptr<channel_link> reader);

@@ -4,9 +4,8 @@
 // Socket> to it; the channel's binding, its send path and its close handling see only this
 // interface, so a new kind of connection is bound by giving its WorkHandler a kAttachType.
 //
-// A bound link holds the connection by weak reference: binding a channel never keeps a
-// connection alive. A parked reader's link holds it: a connection that paused reading has no
-// operation in flight that would. Threads: every operation may be called from any thread; the connection's own steps
+// A link holds the connection by weak reference: binding a channel or parking a reader never
+// keeps a connection alive. Threads: every operation may be called from any thread; the connection's own steps
 // are handed to its work thread.
 #pragma once
 
@@ -63,12 +62,9 @@ private:
 template <class Connection>
 class connection_link final : public channel_link {
 public:
-    // With `hold` the link keeps the connection alive. Throws std::bad_weak_ptr when the
-    // connection is not held by a shared reference.
-    connection_link(Connection& connection, channel::AttachHandlerType type, bool hold = false)
-        : channel_link(type, &connection.work_handler()),
-          connection_(connection.shared_from_this()),
-          held_(hold ? connection.shared_from_this() : nullptr) {}
+    // Throws std::bad_weak_ptr when the connection is not held by a shared reference.
+    connection_link(Connection& connection, channel::AttachHandlerType type)
+        : channel_link(type, &connection.work_handler()), connection_(connection.shared_from_this()) {}
 
     bool send(network::io_buffer&& payload, const char* refused) override {
         return hand_off(std::move(payload), refused);
@@ -100,7 +96,6 @@ private:
     }
 
     std::weak_ptr<Connection> connection_;
-    const std::shared_ptr<Connection> held_;
 };
 
 template <class Connection>

@@ -184,12 +184,16 @@ public:
     void on_read(connection_type& connection, std::size_t bytes_transferred) {
         connection.read_buffer().produce(bytes_transferred);
         for (;;) {
-            if (stopped_) return;
+            if (stopped_) {
+                try_send_message(connection);  // what the frames queued before the close
+                return;
+            }
             if (fed_ && fed_->receive_queue_full() &&
                 fed_->park_reader(
-                    std::make_shared<connection_link<connection_type>>(connection, WorkHandler::kAttachType, true))) {
+                    std::make_shared<connection_link<connection_type>>(connection, WorkHandler::kAttachType))) {
                 // The resumption is handed to this thread, so it finds reading paused.
                 connection.pause_reading();
+                try_send_message(connection);
                 return;
             }
             network::io_buffer payload;

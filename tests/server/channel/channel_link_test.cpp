@@ -554,3 +554,30 @@ TEST_F(ChannelLink, APeerThatNeverReadsHitsTheSendBudgetAndTheLinkStaysOpen) {
     EXPECT_FALSE(slow.closed);
     EXPECT_EQ(ch->get_state(), channel::ConnectOk);
 }
+
+// A link that paused reading is held only by its own wait on its I/O service: when the service
+// goes, so does the link, and nothing of it is left to touch the service later.
+TEST_F(ChannelLink, APausedLinkGoesWithItsServices) {
+    bound_settings bounds;
+    bounds.receive(10, 1u << 20);
+    auto own_services = std::make_unique<network::io_service_pool>(1, 1, 0);
+    own_services->start(false);
+    auto pool = std::make_shared<client_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 1, 409004, 0,
+                                                      0, 0, 0, 15, 1, 30);
+    auto dialler = std::make_unique<client_t>(pool);
+    auto ch = std::make_shared<channel>(1, CELLAPP_TYPE, "5", "127.0.0.1", peer.port(), true);
+    channel_mgr::instance().register_channel(ch);
+    boost::asio::io_service& io = own_services->get_io_service();
+    ASSERT_TRUE(dialler->connect(ch->get_channel_key(), io, io,
+                                 boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), peer.port())));
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(eventually([&] { return ch->get_state() == channel::ConnectOk; }));
+    peer.send_raw(numbered_frames(0, 30));
+    ASSERT_TRUE(eventually([&] { return ch->heavy_queue_size() == 10; }));
+
+    dialler.reset();
+    own_services->stop(true, "channel_link_test");
+    own_services.reset();
+    EXPECT_EQ(pool->handler_count(), 0u);
+    EXPECT_TRUE(peer.wait_closed());
+}

@@ -51,6 +51,15 @@ public:
         if (std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(get_data()))
             ch->set_service_handler(connection);
     }
+
+    // "bye": answers "bye-ack" and lets the connection go once the answer is written.
+    network_message_status filter_message_impl(connection_type& connection, const std::uint8_t* data,
+                                               std::size_t length) {
+        if (std::string(reinterpret_cast<const char*>(data), length) != "bye") return MSG_NONE;
+        load_to_send_queue(network::io_buffer(7, reinterpret_cast<const uint8_t*>("bye-ack")));
+        connection.close_after_send_all();
+        return MSG_PROCESSED;
+    }
 };
 
 struct player_like_allocator {
@@ -162,4 +171,17 @@ TEST_F(ChannelBindingOfAnotherKind, APlayerOverItsSendBudgetIsClosedAtOnce) {
     std::size_t received = 0;
     while (slow.read_frame(std::chrono::milliseconds(100)).size() == 60000u) ++received;
     EXPECT_LT(received, accepted);
+}
+
+// A frame hook that answers and then lets its connection go: the answer is written, then the
+// connection closes, and nothing the peer sends afterwards is read.
+TEST_F(ChannelBindingOfAnotherKind, AnAnswerQueuedBeforeTheLinkIsLetGoIsWrittenFirst) {
+    raw_peer far;
+    auto ch = player_channel(far.port());
+    dial(players, far, ch);
+    ASSERT_TRUE(eventually([&] { return ch->get_state() == channel::ConnectOk; }));
+    far.send_raw(raw_peer::frame("bye") + raw_peer::frame("\x07" "after"));
+    EXPECT_EQ(far.read_frame(), "bye-ack");
+    EXPECT_TRUE(far.wait_closed());
+    EXPECT_EQ(ch->heavy_queue_size(), 0u);
 }
