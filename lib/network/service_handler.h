@@ -232,7 +232,7 @@ public:
             self->read_paused_ = false;
             boost::asio::dispatch(*self->io_service_, [self] {
                 self->session_on_hold_ = false;
-                cancel_io_expiry(self->pause_timer_);
+                cancel_timer(self->pause_timer_);
                 if (!self->stopped_) self->set_session_expiry();
             });
             self->do_read(0, 0);
@@ -304,7 +304,7 @@ private:
         if (io_timeout_ == 0 || !timer) return;
         arm(timer, io_timeout_);
     }
-    static void cancel_io_expiry(const timer_ptr& timer) {
+    static void cancel_timer(const timer_ptr& timer) {
         if (timer) timer->cancel();
     }
     void arm(const timer_ptr& timer, std::uint32_t seconds) {
@@ -349,7 +349,7 @@ private:
 
     void handle_read(const error_code& ec, std::size_t bytes) {
         if (stopped_) return;
-        cancel_io_expiry(read_timer_);
+        cancel_timer(read_timer_);
         if (ec) {
             close_i(ec);
             return;
@@ -371,7 +371,7 @@ private:
 
     void handle_write(const error_code& ec, std::size_t bytes) {
         if (stopped_) return;
-        cancel_io_expiry(write_timer_);
+        cancel_timer(write_timer_);
         if (ec) {
             close_i(ec);
             return;
@@ -387,9 +387,9 @@ private:
         error_code ignored;
         socket_->lowest_layer().close(ignored);
         if (session_timer_) session_timer_->cancel();
-        cancel_io_expiry(read_timer_);
-        cancel_io_expiry(write_timer_);
-        cancel_io_expiry(pause_timer_);
+        cancel_timer(read_timer_);
+        cancel_timer(write_timer_);
+        cancel_timer(pause_timer_);
         auto self = this->shared_from_this();
         boost::asio::post(*work_service_, [self, ec] { self->do_close(ec); });
         read_timer_.reset();
@@ -436,7 +436,7 @@ private:
     void handle_connect(const error_code& ec) {
         if (stopped_) return;
         try {
-            cancel_io_expiry(write_timer_);
+            cancel_timer(write_timer_);
             if (ec) {
                 close_i(ec);
                 return;

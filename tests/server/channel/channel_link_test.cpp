@@ -423,7 +423,8 @@ TEST(ChannelBinding, AnOlderLinkClosingDuringARebindLeavesTheChannelBound) {
     auto ch = std::make_shared<channel>(1, CELLAPP_TYPE, "3", "10.0.0.5", 9100, true);
     mgr.register_channel(ch);
     auto make = [] {
-        return std::make_shared<channel_work_handler::connection_type>(std::make_shared<channel_work_handler>(), 64, 64, 0, 0);
+        return std::make_shared<channel_work_handler::connection_type>(std::make_shared<channel_work_handler>(), 64, 64,
+                                                                       0, 0);
     };
     auto bound = make();
     auto older = make();

@@ -615,8 +615,8 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         EXPECT_EQ(found[0].level, warning);
         EXPECT_EQ(found[0].text,
                   "[Bounds] 0 is not a bound, the default applies to: serverapp.general.client_send_queue_limit_bytes, "
-                  "serverapp.work_handler_pool.recv_queue_high_packets, serverapp.work_handler_pool.send_queue_limit_bytes, "
-                  "serverapp.work_handler_pool.listen_backlog");
+                  "serverapp.work_handler_pool.recv_queue_high_packets, "
+                  "serverapp.work_handler_pool.send_queue_limit_bytes, serverapp.work_handler_pool.listen_backlog");
     }
 }
 
