@@ -6,7 +6,8 @@
 //
 // Modes: count (budget 0, no observation), observed (observation every tick in a cell:
 // statistics, arrival times and queue-wait samples), dual (dual queue on, every packet a
-// client's command classified at arrival, half of them pinned light).
+// client's command classified at arrival, half of them pinned light), learn (dual, and the
+// command tier learner on: every drained packet timed and observed, its step in every tick).
 #include <benchmark/benchmark.h>
 
 #include <boost/log/core.hpp>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr std::uint32_t kQuota = 4;
 
-enum mode : int { count_mode = 0, observed_mode = 1, dual_mode = 2 };
+enum mode : int { count_mode = 0, observed_mode = 1, dual_mode = 2, learn_mode = 3 };
 
 std::vector<std::uint8_t> game_bytes(const std::string& cmd) {
     network::io_buffer buffer(0);
@@ -48,9 +49,13 @@ void BM_QueueAndDrain(benchmark::State& state) {
     general.channel_update_time_budget_ms_ = 0;
     general.channel_update_observe_interval_ticks_ = m == observed_mode ? 1 : 0;
     dual_fifo_runtime_config dual;
-    dual.enabled_ = m == dual_mode ? 1 : 0;
+    dual.enabled_ = m == dual_mode || m == learn_mode ? 1 : 0;
     dual_fifo_store(dual);
     channel_classify_detail::learn_set_pins({"move"});
+    dual_fifo_runtime_config learn;
+    learn.learn_present_ = 1;
+    learn.learn_enabled_ = m == learn_mode ? 1 : 0;
+    learn_publish(learn);
 
     const std::vector<std::uint8_t> light = game_bytes("move");
     const std::vector<std::uint8_t> heavy = game_bytes("battle.attack");
@@ -80,6 +85,8 @@ void BM_QueueAndDrain(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     mgr.stop();
     dual_fifo_store(dual_fifo_runtime_config());
+    learn.learn_enabled_ = 0;
+    learn_publish(learn);
     general.channel_update_observe_interval_ticks_ = 0;
 }
 
@@ -87,5 +94,5 @@ void BM_QueueAndDrain(benchmark::State& state) {
 
 BENCHMARK(BM_QueueAndDrain)
     ->ArgNames({"channels", "mode"})
-    ->ArgsProduct({{1, 100, 10000}, {count_mode, observed_mode, dual_mode}})
+    ->ArgsProduct({{1, 100, 10000}, {count_mode, observed_mode, dual_mode, learn_mode}})
     ->Unit(benchmark::kMicrosecond);

@@ -9,6 +9,7 @@
 #include "server/channel/channel.h"
 #include "server/channel/channel_link.h"
 #include "server/classify/channel_classify_state.h"
+#include "server/classify/learn_registry.h"
 #include "server/channel/dual_fifo_arrival.h"
 #include "server/config/dual_fifo_config.h"
 #include "server/config/server_config.h"
@@ -177,8 +178,7 @@ channel::tier channel::take_one(tier first, tier second, bool sampling, observe_
     const char* key = packet->classify_key(key_len);
     if (key != nullptr) scope.start();
     process_message_packet(packet.get());
-    // With a key and the learner's gate on, the command tier learner observes
-    // (key, key_len, scope.elapsed_us()) here once it exists.
+    if (key != nullptr && scope.learn_on()) channel_classify_detail::learn_observe(key, key_len, scope.elapsed_us());
     return taken;
 }
 

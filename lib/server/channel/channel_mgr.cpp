@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "helper/boost_logger.h"
+#include "server/classify/learn_registry.h"
 #include "server/config/server_config.h"
 #include "shared/common.h"
 
@@ -145,7 +146,7 @@ void channel_mgr::update() {
         return a.order != b.order ? a.order < b.order : a.visit < b.visit;
     });
 
-    // The command tier learner's log step runs here while its gate is on, once it exists.
+    channel_classify_detail::learn_log_step();  // nothing while the learner's gate is off
 
     const std::size_t n = candidates_.size();
     if (n >= 2) {

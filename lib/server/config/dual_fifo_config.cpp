@@ -259,6 +259,7 @@ void dual_fifo_apply_startup(const boost::property_tree::ptree& tree, std::uint3
     if (dual_fifo_build_config(tree, total_budget_ms, cfg, cmds, detail)) {
         s_dual_fifo_startup_reject.clear();
         dual_fifo_install(cfg, cmds);
+        if (cfg.learn_present_) learn_publish(cfg);
     } else {
         s_dual_fifo_startup_reject = detail;
         dual_fifo_install(dual_fifo_runtime_config{}, {});

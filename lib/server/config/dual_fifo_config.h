@@ -105,8 +105,9 @@ void dual_fifo_install(const dual_fifo_runtime_config& cfg, const std::vector<st
 // Rejection text of a start-up build that failed; empty otherwise.
 extern std::string s_dual_fifo_startup_reject;
 
-// Start-up: build; on success install the pinned list and store the word; on failure install
-// an empty list and the defaults and keep the rejection text. The learner is not published.
+// Start-up: build; on success install the pinned list, store the word and, when the file has
+// learning keys, publish the learner parameters as a reload does (epoch 1); on failure install
+// an empty list and the defaults and keep the rejection text.
 void dual_fifo_apply_startup(const boost::property_tree::ptree& tree, std::uint32_t total_budget_ms);
 
 // Reload, pinned list and live word: the commands read are installed when the file had cmd

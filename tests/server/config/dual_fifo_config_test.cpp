@@ -241,7 +241,6 @@ TEST(DualFifoConfig, LiveWordPacksClampsAndUnpacks) {
 }
 
 TEST(DualFifoConfig, StartupInstallsTheBuildOrTheDefaults) {
-    const std::uint64_t learn_word = ccd::learn_param_slot().load();
     const std::uint32_t learn_epoch = ccd::learn_epoch_slot().load();
 
     dual_fifo_apply_startup(dual_fifo_tree("<enabled>1</enabled><ratio>4</ratio><cmd>Role.move</cmd>"
@@ -254,9 +253,16 @@ TEST(DualFifoConfig, StartupInstallsTheBuildOrTheDefaults) {
     EXPECT_EQ(live.heavy_budget_ms_, 40u);
     EXPECT_EQ(ccd::pins().pins_, (std::vector<std::string>{"Role.move", "Bag.list"}));
     EXPECT_EQ(ccd::published_pin_count(), 2u);
-    // The learner is not published at start.
+    // Learning keys in the file: the learner is published at start as by a reload.
+    EXPECT_EQ(ccd::learn_epoch_slot().load(), learn_epoch + 1);
+    EXPECT_EQ(ccd::learn_gate_slot().load(), 1u);
+    EXPECT_EQ(ccd::learn_packed::unpack(ccd::learn_param_slot().load()).enabled_, 1u);
+
+    // No learning key: the learner's publication is left as it was.
+    const std::uint64_t learn_word = ccd::learn_param_slot().load();
+    dual_fifo_apply_startup(dual_fifo_tree("<enabled>1</enabled><ratio>4</ratio>"), 50);
     EXPECT_EQ(ccd::learn_param_slot().load(), learn_word);
-    EXPECT_EQ(ccd::learn_epoch_slot().load(), learn_epoch);
+    EXPECT_EQ(ccd::learn_epoch_slot().load(), learn_epoch + 1);
 
     dual_fifo_apply_startup(dual_fifo_tree("<enabled>1</enabled><ratio>4</ratio><heavy_budget_ms>5</heavy_budget_ms>"
                                            "<cmd>Role.move</cmd>"),
