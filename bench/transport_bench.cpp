@@ -48,6 +48,7 @@ public:
         stopped_ = false;
         messages_to_be_send_.clear();
     }
+    void on_release() { messages_to_be_send_.clear(); }
     void on_open(connection& c, boost::system::error_code&) { c.async_read_some(); }
     void on_read(connection& c, std::size_t bytes) {
         c.read_buffer().produce(bytes);

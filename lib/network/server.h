@@ -11,11 +11,16 @@
 // Threads: the constructor, start, stop and the destructor are called from one controlling
 // thread (the main thread). Accept steps, accept completions, retries and the acceptor close
 // run on the acceptor thread.
+//
+// Teardown: the destructor closes the handler pool before it destroys the services, so every
+// handler still bound to a connection is destroyed (not pooled again) while its services
+// exist.
 #pragma once
 
 #include "helper/boost_logger.h"
 #include "network/io_service_group.h"
 #include "network/io_service_pool.h"
+#include "network/listen_backlog.h"
 #include "network/log_rate_limit.h"
 #include "network/service_handler_pool.h"
 
@@ -43,18 +48,20 @@ public:
     using endpoint_type = boost::asio::ip::tcp::endpoint;
     using error_code = boost::system::error_code;
 
-    static constexpr int kListenBacklog = 128;
     static constexpr int kRetrySeconds = 3;
 
     // Takes the handler pool and opens it; builds the acceptor pool (one service) and the
     // group: io_pool_size I/O services, work_pool_init_size work services (growing up to
-    // pool_high_watermark by pool_thread_load; 0 = never). Opens nothing, starts no thread.
+    // pool_high_watermark by pool_thread_load; 0 = never). The acceptor will listen with
+    // listen_backlog pending connections (the kernel caps it at its somaxconn). Opens nothing,
+    // starts no thread.
     server(pool_ptr service_handler_pool, const endpoint_type& local_endpoint,
            std::uint64_t accept_queue_length, std::uint64_t io_pool_size = 2,
            std::uint64_t work_pool_init_size = 4, std::uint64_t pool_high_watermark = 32,
-           std::uint64_t pool_thread_load = 0)
+           std::uint64_t pool_thread_load = 0, int listen_backlog = kernel_somaxconn())
         : service_handler_pool_(std::move(service_handler_pool)),
           endpoint_(local_endpoint),
+          listen_backlog_(listen_backlog),
           service_group_(std::make_shared<io_service_group>(2, true)),
           acceptor_service_pool_(std::make_shared<io_service_pool>(1, 32, 0)),
           acceptor_(new boost::asio::ip::tcp::acceptor(acceptor_service_pool_->service_at(0))),
@@ -69,6 +76,8 @@ public:
 
     ~server() {
         stop();
+        // The pool first: a handler released from here on is destroyed, not pooled again.
+        service_handler_pool_->close();
         // Handlers still queued anywhere go while every service still exists.
         acceptor_service_pool_->shutdown_services();
         service_group_->shutdown_services();
@@ -76,7 +85,6 @@ public:
         acceptor_.reset();
         acceptor_service_pool_.reset();
         service_group_.reset();
-        service_handler_pool_->close();
         service_handler_pool_.reset();
     }
 
@@ -89,7 +97,7 @@ public:
             acceptor_->open(endpoint_.protocol());
             acceptor_->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
             acceptor_->bind(endpoint_);
-            acceptor_->listen(kListenBacklog);
+            acceptor_->listen(listen_backlog_);
             bound_endpoint_ = acceptor_->local_endpoint();
         } catch (const std::exception& e) {
             VORN_LOG(error) << "Listen port fail. " << e.what();
@@ -125,6 +133,7 @@ public:
     }
 
     bool started() const { return started_; }
+    int listen_backlog() const { return listen_backlog_; }
     // The endpoint the acceptor is bound to (its real port when port 0 was asked for);
     // valid after a successful start.
     endpoint_type local_endpoint() const { return bound_endpoint_; }
@@ -258,6 +267,7 @@ private:
 
     pool_ptr service_handler_pool_;
     endpoint_type endpoint_;
+    int listen_backlog_;
     endpoint_type bound_endpoint_;
     std::shared_ptr<io_service_group> service_group_;
     std::shared_ptr<io_service_pool> acceptor_service_pool_;

@@ -1,5 +1,6 @@
 // One TCP connection, plain or TLS: its stream, a fixed read buffer, the write buffer of the
-// frame in flight, a session timer and an I/O timer.
+// frame in flight, a session timer and two I/O deadlines (one for the read, one for the write
+// or the connect in flight).
 //
 // Socket reads, socket writes, the timers and the close run on the connection's I/O service;
 // every completed step (open, read done, write done, closed) is handed to the work handler on
@@ -10,13 +11,24 @@
 // The work handler is called directly (no virtual dispatch) through these members:
 //   void on_clear();                                   lending thread, before a new connection
 //   void on_open(service_handler&, boost::system::error_code&);   work thread, once
-//   void on_read(service_handler&, std::size_t bytes); work thread, after every read
+//   void on_read(service_handler&, std::size_t bytes); work thread, after every read (0 bytes
+//                                                      when paused reading resumes)
 //   bool try_send_message(service_handler&);           work thread
 //   void close(service_handler&, bool force);          work thread
 //   int  load_to_send_queue(Payload&&);                work thread; 0 queued, 4 refused, 107 stopped
 //   void on_close(const boost::system::error_code&);   work thread, once per connection
+//   void on_release();                                 the returning thread, when the handler
+//                                                      goes back to its pool: drop every I/O
+//                                                      object and reference of the connection
 //   void set_data(const Data&);                        caller of connect, before the connect
 //   stopped_ (bool or atomic bool), messages_to_be_send_ (a container with empty())
+//
+// Reading can be held back: the work handler calls pause_reading() instead of starting the
+// next read (its receive queue is full); resume_reading() later runs on_read with 0 bytes on
+// the work thread, so that the work handler takes up the bytes still in the read buffer and
+// reads again. While reading is paused the session timer closes nothing; it starts afresh when
+// reading resumes. A paused connection is kept alive by a wait of its own on the I/O service
+// (no read is in flight to do it), so it still goes with its services.
 //
 // Threads: see each member. A handler is always held by shared reference; every pending
 // operation and posted step holds one, so the handler lives while anything about it is
@@ -36,6 +48,10 @@
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -103,21 +119,29 @@ public:
     void bind(boost::asio::io_service& io, boost::asio::io_service& work, Allocator& allocator) {
         socket_ = socket_ptr(allocator.make_socket(io));
         session_timer_ = session_timeout_ ? std::make_shared<timer_type>(io) : nullptr;
-        io_timer_ = io_timeout_ ? std::make_shared<timer_type>(io) : nullptr;
+        read_timer_ = io_timeout_ ? std::make_shared<timer_type>(io) : nullptr;
+        write_timer_ = io_timeout_ ? std::make_shared<timer_type>(io) : nullptr;
         io_service_ = &io;
         work_service_ = &work;
         read_buffer_.clear();
         write_buffer_.clear();
+        read_paused_ = false;
+        session_on_hold_ = false;
         stopped_ = false;
         work_handler_->on_clear();
     }
 
-    // Any thread, on a handler nobody else references: drops the stream and timers, forgets
-    // both services, clears both buffers.
+    // Any thread, on a handler nobody else references (the pool's deleter): drops the stream
+    // and timers, lets the work handler drop what it holds of the connection (on_release),
+    // forgets both services, clears both buffers. Afterwards the handler owns no I/O object,
+    // so it may outlive the services it was bound to.
     void clear() {
         socket_.reset();
         session_timer_.reset();
-        io_timer_.reset();
+        read_timer_.reset();
+        write_timer_.reset();
+        pause_timer_.reset();
+        work_handler_->on_release();
         io_service_ = nullptr;
         work_service_ = nullptr;
         read_buffer_.clear();
@@ -187,6 +211,36 @@ public:
         return result;
     }
 
+    // Work thread, instead of the next async_read_some: no read is started until
+    // resume_reading(), and meanwhile the session timer closes nothing.
+    void pause_reading() {
+        read_paused_ = true;
+        session_on_hold_ = true;
+        auto self = this->shared_from_this();
+        boost::asio::dispatch(*io_service_, [self] { self->hold_while_paused(); });
+    }
+
+    // Any thread: undoes pause_reading on the work thread. The session timer starts afresh and
+    // the work handler's on_read runs with 0 bytes (it takes up the bytes still in the read
+    // buffer, then reads again). Nothing when reading is not paused or the connection or its
+    // work handler is stopped.
+    void resume_reading() {
+        if (work_service_ == nullptr) return;
+        auto self = this->shared_from_this();
+        boost::asio::dispatch(*work_service_, [self] {
+            if (!self->read_paused_ || self->stopped_ || self->work_handler_->stopped_) return;
+            self->read_paused_ = false;
+            boost::asio::dispatch(*self->io_service_, [self] {
+                self->session_on_hold_ = false;
+                cancel_timer(self->pause_timer_);
+                if (!self->stopped_) self->set_session_expiry();
+            });
+            self->do_read(0, 0);
+        });
+    }
+    // Work thread.
+    bool reading_paused() const { return read_paused_; }
+
     // Any thread: the session timer starts again from now (nothing without a session timer).
     // The timer is re-armed on the I/O thread, which owns it.
     void reset_session_expiry() {
@@ -244,17 +298,29 @@ private:
         if (session_timeout_ == 0 || !session_timer_) return;
         arm(session_timer_, session_timeout_);
     }
-    void set_io_expiry() {
-        if (io_timeout_ == 0 || !io_timer_) return;
-        arm(io_timer_, io_timeout_);
+    // The read and the write (or connect) in flight each have their own deadline; a completion
+    // cancels only its own.
+    void set_io_expiry(const timer_ptr& timer) {
+        if (io_timeout_ == 0 || !timer) return;
+        arm(timer, io_timeout_);
     }
-    void cancel_io_expiry() {
-        if (io_timer_) io_timer_->cancel();
+    static void cancel_timer(const timer_ptr& timer) {
+        if (timer) timer->cancel();
     }
     void arm(const timer_ptr& timer, std::uint32_t seconds) {
         timer->expires_after(std::chrono::seconds(seconds));
         auto self = this->shared_from_this();
         timer->async_wait([self, timer](const error_code& ec) { self->handle_timeout(ec, *timer); });
+    }
+
+    // I/O thread: a wait that never expires holds the connection until reading resumes or the
+    // connection closes (either cancels it), or until its service is shut down.
+    void hold_while_paused() {
+        if (stopped_) return;
+        if (!pause_timer_) pause_timer_ = std::make_shared<timer_type>(*io_service_);
+        pause_timer_->expires_at(timer_type::time_point::max());
+        auto self = this->shared_from_this();
+        pause_timer_->async_wait([self](const error_code&) {});
     }
 
     // I/O thread.
@@ -266,12 +332,14 @@ private:
         }
         // The wait ended, but the timer was armed again before this completion ran.
         if (timer.expiry() > timer_type::clock_type::now()) return;
+        // A session that ends while reading is paused is started afresh when reading resumes.
+        if (&timer == session_timer_.get() && session_on_hold_) return;
         close_i(error_code(ETIMEDOUT, boost::system::system_category()));
     }
 
     void async_read_some_i(uint8_t* region, std::size_t length) {
         if (stopped_) return;
-        set_io_expiry();
+        set_io_expiry(read_timer_);
         auto self = this->shared_from_this();
         socket_->async_read_some(boost::asio::buffer(region, length),
                                  [self](const error_code& ec, std::size_t bytes) {
@@ -281,7 +349,7 @@ private:
 
     void handle_read(const error_code& ec, std::size_t bytes) {
         if (stopped_) return;
-        cancel_io_expiry();
+        cancel_timer(read_timer_);
         if (ec) {
             close_i(ec);
             return;
@@ -293,7 +361,7 @@ private:
 
     void async_write_i(const uint8_t* region, std::size_t length) {
         if (stopped_) return;
-        set_io_expiry();
+        set_io_expiry(write_timer_);
         auto self = this->shared_from_this();
         boost::asio::async_write(*socket_, boost::asio::buffer(region, length),
                                  [self](const error_code& ec, std::size_t bytes) {
@@ -303,7 +371,7 @@ private:
 
     void handle_write(const error_code& ec, std::size_t bytes) {
         if (stopped_) return;
-        cancel_io_expiry();
+        cancel_timer(write_timer_);
         if (ec) {
             close_i(ec);
             return;
@@ -315,14 +383,35 @@ private:
     void close_i(const error_code& ec) {
         if (stopped_) return;
         stopped_ = true;
+        discard_unread();
         error_code ignored;
         socket_->lowest_layer().close(ignored);
         if (session_timer_) session_timer_->cancel();
-        if (io_timer_) io_timer_->cancel();
+        cancel_timer(read_timer_);
+        cancel_timer(write_timer_);
+        cancel_timer(pause_timer_);
         auto self = this->shared_from_this();
         boost::asio::post(*work_service_, [self, ec] { self->do_close(ec); });
-        io_timer_.reset();
+        read_timer_.reset();
+        write_timer_.reset();
+        pause_timer_.reset();
         session_timer_.reset();
+    }
+
+    // Takes what the peer sent and nobody will read off the socket: closing a socket with
+    // unread bytes resets the connection and throws away output not yet sent, such as the
+    // last frames of a close after everything queued was written (a handler that is closing
+    // reads nothing more).
+    void discard_unread() {
+        auto& stream = socket_->lowest_layer();
+        error_code ec;
+        std::size_t left = stream.available(ec);  // what arrives later is not waited for
+        std::array<char, 4096> sink;
+        while (!ec && left > 0) {
+            const ssize_t n = ::recv(stream.native_handle(), sink.data(), std::min(left, sink.size()), MSG_DONTWAIT);
+            if (n <= 0) break;
+            left -= std::min(left, static_cast<std::size_t>(n));
+        }
     }
 
     void connect_i(const endpoint_type& peer_endpoint, const endpoint_type& local_endpoint) {
@@ -338,7 +427,7 @@ private:
             }
         }
         set_session_expiry();
-        set_io_expiry();
+        set_io_expiry(write_timer_);  // nothing is written before the connection is made
         auto self = this->shared_from_this();
         stream.async_connect(peer_endpoint,
                              [self](const error_code& ec) { self->handle_connect(ec); });
@@ -347,7 +436,7 @@ private:
     void handle_connect(const error_code& ec) {
         if (stopped_) return;
         try {
-            cancel_io_expiry();
+            cancel_timer(write_timer_);
             if (ec) {
                 close_i(ec);
                 return;
@@ -442,11 +531,15 @@ private:
     socket_ptr socket_;
     timer_ptr session_timer_;      // I/O thread only, once the connection has started
     std::uint32_t session_timeout_;
-    timer_ptr io_timer_;           // I/O thread only
+    timer_ptr read_timer_;         // I/O thread only: deadline of the read in flight
+    timer_ptr write_timer_;        // I/O thread only: deadline of the write or connect in flight
+    timer_ptr pause_timer_;        // I/O thread only: holds the connection while reading is paused
     std::uint32_t io_timeout_;
     boost::asio::io_service* io_service_ = nullptr;
     boost::asio::io_service* work_service_ = nullptr;
     std::atomic<bool> stopped_{true};
+    bool read_paused_ = false;                // work thread: the read loop waits for resume
+    std::atomic<bool> session_on_hold_{false};  // set on the work thread, read on the I/O thread
     io_buffer read_buffer_;
     io_buffer write_buffer_;
     std::uint64_t last_write_used_ = 0;

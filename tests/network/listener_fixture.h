@@ -23,6 +23,7 @@ struct listener_options {
     std::uint32_t io_timeout = 0;
     std::uint64_t pool_init = 8, pool_low = 0, pool_high = 1000, pool_inc = 8, pool_max = 5000;
     std::uint64_t accept_queue = 4;
+    int listen_backlog = network::kernel_somaxconn();
 };
 
 class loopback_listener {
@@ -39,7 +40,7 @@ public:
           server(std::make_unique<server_t>(
               pool,
               boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
-              o.accept_queue)) {}
+              o.accept_queue, 2, 4, 32, 0, o.listen_backlog)) {}
 
     static boost::asio::ip::tcp::endpoint endpoint(std::uint16_t port) {
         return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace vorn {
 namespace network {
@@ -117,6 +122,47 @@ TEST(Server, StartAndStopAreIdempotent) {
     EXPECT_EQ(log.count("async accept"), 0u);
     EXPECT_EQ(log.count("[Stop]"), 0u);
     EXPECT_THROW(loopback_peer refused(port), std::runtime_error);
+}
+
+// Connections the kernel completes for a listener that never accepts, out of `attempts`
+// dialled at once (each given `wait` to complete).
+int completed_without_accept(std::uint16_t port, int attempts, milliseconds wait) {
+    std::vector<int> fds;
+    int completed = 0;
+    for (int i = 0; i < attempts; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fds.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        pollfd p{fd, POLLOUT, 0};
+        int error = -1;
+        socklen_t len = sizeof(error);
+        if (::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+            ++completed;
+    }
+    for (int fd : fds) ::close(fd);
+    return completed;
+}
+
+TEST(Server, TheListenBacklogIsASetting) {
+    EXPECT_GT(kernel_somaxconn(), 0);
+    loopback_listener by_default;
+    EXPECT_EQ(by_default.server->listen_backlog(), kernel_somaxconn());
+
+    // A listener that accepts nothing: the kernel completes backlog + 1 connections, no more.
+    listener_options o;
+    o.accept_queue = 0;
+    o.listen_backlog = 2;
+    loopback_listener small(o);
+    ASSERT_EQ(small.start(), 0);
+    EXPECT_EQ(small.server->listen_backlog(), 2);
+    const int completed = completed_without_accept(small.port(), 8, milliseconds(300));
+    EXPECT_GE(completed, 1);
+    EXPECT_LE(completed, 3);
 }
 
 TEST(Server, DestroyingTheServerClosesItsConnections) {

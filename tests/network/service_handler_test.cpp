@@ -167,6 +167,23 @@ TEST(ServiceHandler, TimeoutsOfZeroCloseNothingAndIoTimeoutClosesAnIdlePeer) {
     EXPECT_EQ(a.read_frame(), "after a silence");
 }
 
+// Mended: reads and writes keep their own deadlines, so a reply that completes leaves the
+// read still waiting guarded.
+TEST(ServiceHandler, APeerThatGotAReplyAndWentSilentIsStillTimedOut) {
+    listener_options o;
+    o.io_timeout = 1;
+    loopback_listener l(o);
+    ASSERT_EQ(l.start(), 0);
+    loopback_peer peer(l.port());
+    peer.send_frame("one question");
+    EXPECT_EQ(peer.read_frame(), "one question");
+    const auto t0 = steady_clock::now();
+    EXPECT_TRUE(peer.wait_closed(milliseconds(5000)));
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(500));
+    ASSERT_TRUE(l.wait_closes(1));
+    EXPECT_EQ(l.close_code(0).value(), ETIMEDOUT);
+}
+
 TEST(ServiceHandler, FrameLargerThanTheReadBufferClosesWithNoBufferSpace) {
     vorn_test::log_capture log;
     listener_options o;

@@ -152,9 +152,13 @@ private:
 // connection, then sends and reads frames of the inner frame codec. Every wait is bounded.
 class raw_peer : public loopback_peer {
 public:
-    raw_peer() {
+    // A receive buffer other than 0 shrinks the kernel's buffer of the accepted connections
+    // (so that a peer that does not read soon holds the writer back).
+    explicit raw_peer(int receive_buffer = 0) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+        if (receive_buffer > 0)
+            ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -53,6 +53,9 @@ public:
         return filter_.write(packet, messages_to_be_send_) == vorn::MSG_COMPLETE ? 0 : 4;
     }
 
+    // The connection is done: nothing of it is kept.
+    void on_release() { reset_sender(); }
+
 protected:
     // A new connection: open for sends, nothing queued.
     void reset_sender() {

@@ -3,11 +3,9 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/dispatch.hpp>
-
 #include "helper/boost_logger.h"
 #include "message/base_msg_filter.h"
-#include "server/links/channel_work_handler.h"
+#include "server/channel/channel_link.h"
 #include "server/inner/inner_game_message.h"
 #include "server/inner/inner_message.h"
 #include "server/config/server_config.h"
@@ -77,32 +75,32 @@ bool channel::is_same_component_type(const std::string& key, COMPONENT_TYPE type
     return key.rfind(COMPONENT_NAME_EX(type), 0) == 0;
 }
 
-void channel::set_service_handler(default_connection& connection) {
-    clear_service_handler();
-    std::weak_ptr<default_connection> ref = connection.shared_from_this();
-    std::lock_guard<std::mutex> lock(handler_mutex_);
-    service_handler_channel_ = std::move(ref);
-    set_state(ConnectOk);
-    current_type_.store(Default, std::memory_order_release);
+void channel::bind_link(std::shared_ptr<channel_link> link) {
+    std::shared_ptr<channel_link> previous;
+    {
+        std::lock_guard<std::mutex> lock(handler_mutex_);
+        previous = std::move(link_);
+        link_ = std::move(link);
+        set_state(ConnectOk);
+        current_type_.store(link_->type(), std::memory_order_release);
+    }
+    if (previous) previous->close_after_send_all();
 }
 
 void channel::clear_service_handler() {
-    set_state(Nascent);
-    std::shared_ptr<default_connection> bound;
+    std::shared_ptr<channel_link> previous;
     {
         std::lock_guard<std::mutex> lock(handler_mutex_);
-        if (current_type_.load(std::memory_order_acquire) == Default) bound = service_handler_channel_.lock();
+        set_state(Nascent);
+        previous = std::move(link_);
         current_type_.store(Null, std::memory_order_release);
     }
-    if (bound) bound->close_after_send_all();
+    if (previous) previous->close_after_send_all();
 }
 
-void channel::on_connection_closed(const channel_work_handler& handler) {
+void channel::on_connection_closed(const void* work_handler) {
     std::lock_guard<std::mutex> lock(handler_mutex_);
-    if (current_type_.load(std::memory_order_acquire) == Default) {
-        const std::shared_ptr<default_connection> bound = service_handler_channel_.lock();
-        if (bound && &bound->work_handler() != &handler) return;
-    }
+    if (link_ && !link_->serves(work_handler) && link_->alive()) return;
     set_state(Closed);
 }
 
@@ -111,39 +109,36 @@ void channel::close_socket() {
     clear_service_handler();
 }
 
-template <class Payload>
-void channel::send_payload(Payload&& payload, send_kind kind) {
+std::shared_ptr<channel_link> channel::link_for_send(send_kind kind) {
     const send_texts& texts = kSendTexts[kind];
     if (get_state() != ConnectOk) {
         VORN_LOG(error) << texts.state_not_ok;
-        return;
+        return nullptr;
     }
-    std::shared_ptr<default_connection> connection;
-    AttachHandlerType type;
+    std::shared_ptr<channel_link> link;
     {
         std::lock_guard<std::mutex> lock(handler_mutex_);
-        type = current_type_.load(std::memory_order_acquire);
-        if (type == Default) connection = service_handler_channel_.lock();
+        link = link_;
     }
-    if (type != Default) {
-        VORN_LOG(error) << texts.no_handler;
-        return;
-    }
-    if (!connection) {
-        VORN_LOG(error) << texts.lock_fail << static_cast<int>(type);
-        return;
-    }
-    boost::asio::io_service& work = connection->work_service();
-    boost::asio::dispatch(work, [connection, data = std::decay_t<Payload>(std::forward<Payload>(payload)), type,
-                                 refused = texts.refused]() mutable {
-        const int result = connection->send(std::move(data));
-        if (result != 0) VORN_LOG(error) << refused << static_cast<int>(type) << " error:" << result;
-    });
+    if (!link) VORN_LOG(error) << texts.no_handler;
+    return link;
+}
+
+void channel::send_payload(network::io_buffer&& payload, send_kind kind) {
+    const std::shared_ptr<channel_link> link = link_for_send(kind);
+    if (link && !link->send(std::move(payload), kSendTexts[kind].refused))
+        VORN_LOG(error) << kSendTexts[kind].lock_fail << static_cast<int>(link->type());
+}
+
+void channel::send_payload(const std::shared_ptr<out_packet>& packet, send_kind kind) {
+    const std::shared_ptr<channel_link> link = link_for_send(kind);
+    if (link && !link->send(packet, kSendTexts[kind].refused))
+        VORN_LOG(error) << kSendTexts[kind].lock_fail << static_cast<int>(link->type());
 }
 
 void channel::send_packet(const message_packet* packet) {
     if (packet == nullptr) return;
-    send_payload(static_cast<const network::io_buffer&>(*packet), kSendPacket);
+    send_payload(network::io_buffer(*packet), kSendPacket);
 }
 
 void channel::send_buffer(network::io_buffer&& buffer) { send_payload(std::move(buffer), kSendBuffer); }
@@ -154,7 +149,7 @@ void channel::send_buffer(const std::shared_ptr<out_packet>& packet) {
     // Framed here, once for every connection it goes to; one that cannot be framed goes to none.
     if (base_msg_filter::vornsocket_write(packet) == MSG_COMPLETE) return send_payload(packet, kSendOutPacket);
     VORN_LOG(error) << kSendTexts[kSendOutPacket].refused << static_cast<int>(get_current_type())
-                    << " error:" << channel_work_handler::kRefused;
+                    << " error:" << channel_link::kRefused;
 }
 
 void channel::send_error(std::uint16_t code) {

@@ -7,12 +7,21 @@
 // - identity setters and accessors: no locking; the identity is set before the channel is
 //   shared (the module and the bind target by the one handler that owns the link);
 // - sends and close_socket: any thread; a send is handed to the connection's work thread;
-// - set_service_handler: the connection's work thread; clear_service_handler: any thread;
-// - queue_packet: the work thread of the connection that received the message;
+// - set_service_handler: the connection's work thread; clear_service_handler and
+//   on_connection_closed: any thread;
+// - queue_packet and park_reader: the work thread of the connection that received the message;
 // - update, get_update_stat and the drain statistics: the tick thread;
-// - clear_packet, clear_enqueue_ts, the queue lengths and the state: any thread.
-// The connection references are guarded by handler_mutex_, the receive queues by
+// - clear_packet, clear_enqueue_ts, receive_queue_full, the queue lengths and the state: any
+//   thread.
+// The bound link is guarded by handler_mutex_, the receive queues and the parked readers by
 // packet_mutex_, held only for a push or a pop; neither is held while a message is handled.
+//
+// The connection is bound through channel_link (channel_link.h), so any kind of connection
+// can serve a channel: its WorkHandler names its AttachHandlerType in kAttachType.
+//
+// The receive queues are bounded by serverapp.work_handler_pool.recv_queue_high_packets and
+// recv_queue_high_bytes: a connection that finds them full (receive_queue_full) stops reading
+// and parks itself here (park_reader); the drain resumes it once they are below half of both.
 #pragma once
 
 #include <atomic>
@@ -23,8 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
+#include <vector>
 
 #include "network/io_buffer.h"
 #include "server/packet/message_packet.h"
@@ -34,12 +42,7 @@
 
 namespace vorn {
 
-namespace network {
-template <class Work_Handler, class Socket_Service>
-class service_handler;
-}
-
-class channel_work_handler;
+class channel_link;
 
 class channel {
 public:
@@ -66,9 +69,6 @@ public:
         std::string channel_key;
         bool valid() const { return component_id != 0 && !channel_key.empty(); }
     };
-
-    // The connection of an inner link (cell and master listener, the cell's master link).
-    using default_connection = network::service_handler<channel_work_handler, boost::asio::ip::tcp::socket>;
 
     // Handler of one queued message, run by the drain on the tick thread.
     using message_handler = void (*)(channel&, message_packet&);
@@ -108,17 +108,20 @@ public:
     AttachHandlerType get_current_type() const { return current_type_.load(std::memory_order_acquire); }
 
     // ---- connection ----
-    // Lets a previously bound connection go (closed after its queued output), then binds this
-    // one: ConnectOk, type Default. Throws std::bad_weak_ptr when the connection is not held
-    // by a shared reference (the earlier binding is cleared by then).
-    void set_service_handler(default_connection& connection);
+    // Binds any network::service_handler<WorkHandler, Socket> (defined in channel_link.h):
+    // ConnectOk, type WorkHandler::kAttachType, and a previously bound connection let go
+    // (closed after its queued output), all in one step for the old link's close and the tick.
+    // Throws std::bad_weak_ptr when the connection is not held by a shared reference (the
+    // earlier binding is cleared by then).
+    template <class Connection>
+    void set_service_handler(Connection& connection);
     // State Nascent; a bound live connection is closed once its queued output is written.
     void clear_service_handler();
     // The one way to drop a peer: out of the pending-bind registry, then clear_service_handler.
     void close_socket();
-    // The connection of `handler` has closed: state Closed for the tick to remove, unless the
-    // channel has been bound to another live connection meanwhile.
-    void on_connection_closed(const channel_work_handler& handler);
+    // The connection whose work handler is `work_handler` has closed: state Closed for the
+    // tick to remove, unless the channel is bound to another live connection.
+    void on_connection_closed(const void* work_handler);
 
     // ---- sends (any thread; refused sends are logged and dropped) ----
     // A copy of the packet's buffer; the caller keeps the packet.
@@ -147,10 +150,21 @@ public:
     std::uint64_t get_pending_order() const { return pending_order_.load(std::memory_order_acquire); }
     std::uint64_t light_queue_size() const { return recv_queue_light_size_.load(std::memory_order_acquire); }
     std::uint64_t heavy_queue_size() const { return recv_queue_size_.load(std::memory_order_acquire); }
+    // Bytes of the packets in both queues.
+    std::uint64_t queued_bytes() const { return recv_queue_bytes_.load(std::memory_order_acquire); }
+    // Any thread, without a lock: the queues hold recv_queue_high_packets packets or
+    // recv_queue_high_bytes bytes (or more).
+    bool receive_queue_full() const;
+    // Work thread of the feeding connection, which pauses reading: false when the queues are
+    // already below half of both marks (read on). Otherwise the reader is kept and resumed
+    // (channel_link::resume_reading) once a drain or clear_packet takes them below half;
+    // writes the rate-limited "[RecvHighWater]" line.
+    bool park_reader(std::shared_ptr<channel_link> reader);
     // The statistics of the drain of tick seq, when this channel was drained in it.
     bool get_update_stat(std::uint64_t seq, update_stat& out) const;
     const update_stat& get_last_update_stat() const { return last_update_stat_; }
-    // Frees every queued packet unhandled and forgets the arrival times.
+    // Frees every queued packet unhandled, forgets the arrival times and resumes the parked
+    // readers.
     void clear_packet();
     // Forgets the arrival times kept for queue-wait sampling.
     void clear_enqueue_ts();
@@ -170,8 +184,16 @@ private:
     enum send_kind : std::size_t { kSendPacket = 0, kSendBuffer = 1, kSendOutPacket = 2 };
     // Hands the payload to the bound connection's work thread, which queues it and starts
     // writing; a refusal is logged with the texts of `kind`.
-    template <class Payload>
-    void send_payload(Payload&& payload, send_kind kind);
+    void send_payload(network::io_buffer&& payload, send_kind kind);
+    void send_payload(const std::shared_ptr<out_packet>& packet, send_kind kind);
+    // The bound link, or empty after the refusal line of `kind` (state or binding).
+    std::shared_ptr<channel_link> link_for_send(send_kind kind);
+    // Lets the bound connection go and binds `link` in one critical section.
+    void bind_link(std::shared_ptr<channel_link> link);
+    // Caller holds packet_mutex_: both queues are below half of both marks.
+    bool below_resume_mark() const;
+    // Resumes the readers (taken out of parked_readers_ under the lock).
+    static void resume_readers(std::vector<std::shared_ptr<channel_link>>& readers);
 
     // Queue a packet is taken from.
     enum class tier : std::uint8_t { none, light, heavy };
@@ -200,8 +222,8 @@ private:
     std::atomic<State> state_{Nascent};
     update_stat last_update_stat_;
 
-    std::mutex handler_mutex_;  // guards service_handler_channel_ and the type's changes
-    std::weak_ptr<default_connection> service_handler_channel_;
+    std::mutex handler_mutex_;  // guards link_, the state's and the type's changes by binding
+    std::shared_ptr<channel_link> link_;
     std::atomic<AttachHandlerType> current_type_{Null};
 
     std::recursive_mutex packet_mutex_;
@@ -211,6 +233,8 @@ private:
     std::atomic<std::uint64_t> recv_queue_light_size_{0};
     std::atomic<std::uint64_t> pending_order_{0};
     std::deque<std::uint64_t> recv_queue_ts_;
+    std::atomic<std::uint64_t> recv_queue_bytes_{0};                // written under packet_mutex_
+    std::vector<std::shared_ptr<channel_link>> parked_readers_;  // under packet_mutex_
 };
 
 }  // namespace vorn

@@ -3,9 +3,11 @@
 #include <exception>
 
 #include "helper/boost_logger.h"
+#include "network/log_rate_limit.h"
 #include "network/service_handler.h"
 #include "server/channel/cell_rxq_sampler.h"
 #include "server/channel/channel.h"
+#include "server/channel/channel_link.h"
 #include "server/classify/channel_classify_state.h"
 #include "server/classify/learn_registry.h"
 #include "server/channel/dual_fifo_arrival.h"
@@ -20,6 +22,14 @@ namespace {
 std::atomic<std::uint64_t> s_arrival_order{0};
 
 std::atomic<channel::message_handler> s_message_handler{nullptr};
+
+const server_handler_pool_param& pool_param() { return server_config::instance().s_handler_pool_param_; }
+
+// At most 60 "[RecvHighWater]" lines a minute in the process.
+network::log_rate_limit& reading_paused_limit() {
+    static network::log_rate_limit limit(60, 60, 60);
+    return limit;
+}
 
 std::uint64_t whole_us_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
@@ -39,6 +49,8 @@ void channel::queue_packet(message_packet* raw) {
     std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
     if (recv_queue_.empty() && recv_queue_light_.empty())
         pending_order_.store(s_arrival_order.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+    recv_queue_bytes_.store(recv_queue_bytes_.load(std::memory_order_relaxed) + packet->length(),
+                            std::memory_order_release);
     if (light) {
         recv_queue_light_.push_back(std::move(packet));
         recv_queue_light_size_.store(recv_queue_light_.size(), std::memory_order_release);
@@ -56,12 +68,59 @@ bool channel::get_update_stat(std::uint64_t seq, update_stat& out) const {
 }
 
 void channel::clear_packet() {
-    std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
-    recv_queue_.clear();
-    recv_queue_light_.clear();
-    recv_queue_size_.store(0, std::memory_order_release);
-    recv_queue_light_size_.store(0, std::memory_order_release);
-    recv_queue_ts_.clear();
+    std::vector<std::shared_ptr<channel_link>> readers;
+    {
+        std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
+        recv_queue_.clear();
+        recv_queue_light_.clear();
+        recv_queue_size_.store(0, std::memory_order_release);
+        recv_queue_light_size_.store(0, std::memory_order_release);
+        recv_queue_bytes_.store(0, std::memory_order_release);
+        recv_queue_ts_.clear();
+        readers.swap(parked_readers_);
+    }
+    resume_readers(readers);
+}
+
+bool channel::receive_queue_full() const {
+    const server_handler_pool_param& p = pool_param();
+    return recv_queue_size_.load(std::memory_order_relaxed) + recv_queue_light_size_.load(std::memory_order_relaxed) >=
+               p.recv_queue_high_packets ||
+           recv_queue_bytes_.load(std::memory_order_relaxed) >= p.recv_queue_high_bytes;
+}
+
+bool channel::below_resume_mark() const {
+    const server_handler_pool_param& p = pool_param();
+    return (recv_queue_.size() + recv_queue_light_.size()) * 2 < p.recv_queue_high_packets &&
+           recv_queue_bytes_.load(std::memory_order_relaxed) * 2 < p.recv_queue_high_bytes;
+}
+
+bool channel::park_reader(std::shared_ptr<channel_link> reader) {
+    std::uint64_t packets = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
+        if (below_resume_mark()) return false;
+        parked_readers_.push_back(std::move(reader));
+        packets = recv_queue_.size() + recv_queue_light_.size();
+    }
+    network::log_rate_limit& limit = reading_paused_limit();
+    if (limit.consume_rollover()) {
+        if (const std::uint32_t suppressed = limit.take_suppressed())
+            VORN_LOG(warning) << "[RecvHighWater] window summary -- suppressed:" << suppressed;
+    }
+    if (limit.allow(false)) {
+        const server_handler_pool_param& p = pool_param();
+        VORN_LOG(warning) << "[RecvHighWater] receive queue full, reading paused -- channel:" << key_
+                          << " packets:" << packets << " bytes:" << queued_bytes()
+                          << " high_packets:" << p.recv_queue_high_packets << " high_bytes:" << p.recv_queue_high_bytes
+                          << " (reading resumes below half of both)";
+    }
+    return true;
+}
+
+void channel::resume_readers(std::vector<std::shared_ptr<channel_link>>& readers) {
+    for (const std::shared_ptr<channel_link>& reader : readers) reader->resume_reading();
+    readers.clear();
 }
 
 void channel::clear_enqueue_ts() {
@@ -89,6 +148,7 @@ channel::tier channel::take_one(tier first, tier second, bool sampling, observe_
     std::unique_ptr<message_packet> packet;
     std::uint64_t arrival_us = 0;
     tier taken = tier::none;
+    std::vector<std::shared_ptr<channel_link>> readers;
     {
         std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
         for (const tier t : {first, second}) {
@@ -103,11 +163,15 @@ channel::tier channel::take_one(tier first, tier second, bool sampling, observe_
             break;
         }
         if (taken == tier::none) return tier::none;
+        const std::uint64_t bytes = recv_queue_bytes_.load(std::memory_order_relaxed);
+        recv_queue_bytes_.store(bytes > packet->length() ? bytes - packet->length() : 0, std::memory_order_release);
+        if (!parked_readers_.empty() && below_resume_mark()) readers.swap(parked_readers_);
         if (sampling && !recv_queue_ts_.empty()) {
             arrival_us = recv_queue_ts_.front();
             recv_queue_ts_.pop_front();
         }
     }
+    resume_readers(readers);
     if (arrival_us != 0) cell_rxq_sampler::instance().sample(arrival_us, network::p1_monotonic_us());
 
     std::size_t key_len = 0;

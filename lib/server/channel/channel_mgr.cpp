@@ -122,8 +122,9 @@ template <class OnErase>
 void channel_mgr::reap(channel_map& map, std::vector<channel_ptr>& closed, OnErase on_erase) {
     for (const channel_ptr& ch : closed) {
         const auto it = map.find(ch->get_channel_key());
-        // A channel registered under the same key since the selection stays.
-        if (it == map.end() || it->second != ch) continue;
+        // A channel registered under the same key since the selection stays, and so does a
+        // channel bound to a connection again since.
+        if (it == map.end() || it->second != ch || ch->get_state() != channel::Closed) continue;
         map.erase(it);
         on_erase(ch->get_channel_key());
     }

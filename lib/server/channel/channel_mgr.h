@@ -100,7 +100,8 @@ private:
     static bool is_internal_key(const std::string& key);
     // Selection of one map into candidates_ and `closed`.
     void select(channel_map& map, std::vector<channel_ptr>& closed);
-    // Erases each closed channel while the map still holds that same channel; true per erase.
+    // Caller holds the map's exclusive lock. Erases each closed channel while the map still
+    // holds that same channel and it is still Closed; on_erase runs per erase.
     template <class OnErase>
     static void reap(channel_map& map, std::vector<channel_ptr>& closed, OnErase on_erase);
     // Summary, latched warnings, guardrail and report of an observed tick.

@@ -1,10 +1,13 @@
 #include "server/config/server_config.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "helper/boost_logger.h"
+#include "network/listen_backlog.h"
 #include "server/config/buf_cfg_warning.h"
 #include "server/channel/channel_tick_guardrail.h"
 #include "server/config/config_tree.h"
@@ -103,6 +106,16 @@ bool pending_register_on(const std::string& text) {
     return text == "1" || text == "true" || text == "TRUE" || text == "True";
 }
 
+// A bound that must not be 0: 0 takes the default, and the key's name is noted in `rejected`
+// for the warning after start-up.
+std::uint64_t positive_or_default(const section& sec, const char* key, std::uint64_t def, std::string& rejected) {
+    const std::uint64_t value = sec.number<std::uint64_t>(key, def);
+    if (value != 0) return value;
+    if (!rejected.empty()) rejected += ", ";
+    rejected += sec.path(key);
+    return def;
+}
+
 void log_key_warning(const channel_update_parse_result& keys, channel_update_key key) {
     const std::string text = channel_update_key_warning(key, keys.key(key));
     if (!text.empty()) VORN_LOG(warning) << text;
@@ -142,6 +155,9 @@ int server_config::parse_config(const std::string& path) {
     g.logserverity = general.text("logserverity", "normal");
     g.pending_register_enable_.store(pending_register_on(general.text("pending_register_enable", "0")) ? 1 : 0);
     console_key_ = console_key_from(t);
+    rejected_bounds_.clear();
+    g.client_send_queue_limit_bytes_ = positive_or_default(general, "client_send_queue_limit_bytes",
+                                                           CLIENT_SEND_QUEUE_LIMIT_BYTES_DEFAULT, rejected_bounds_);
 
     const channel_update_parse_result keys = parse_channel_update_params(t);
     g.channel_update_quota_.store(keys.quota_);
@@ -189,6 +205,16 @@ int server_config::parse_config(const std::string& path) {
     h.write_buffer_size = pool.number<std::uint64_t>("write_buffer_size", 0);
     h.session_timeout = pool.number<std::uint32_t>("session_timeout", 60);
     h.io_timeout = pool.number<std::uint32_t>("io_timeout", 0);
+    h.recv_queue_high_packets =
+        positive_or_default(pool, "recv_queue_high_packets", RECV_QUEUE_HIGH_PACKETS_DEFAULT, rejected_bounds_);
+    h.recv_queue_high_bytes =
+        positive_or_default(pool, "recv_queue_high_bytes", RECV_QUEUE_HIGH_BYTES_DEFAULT, rejected_bounds_);
+    h.send_queue_limit_bytes =
+        positive_or_default(pool, "send_queue_limit_bytes", SEND_QUEUE_LIMIT_BYTES_DEFAULT, rejected_bounds_);
+    const std::uint64_t somaxconn = static_cast<std::uint64_t>(network::kernel_somaxconn());
+    h.listen_backlog = static_cast<int>(
+        std::min<std::uint64_t>(positive_or_default(pool, "listen_backlog", somaxconn, rejected_bounds_),
+                                std::numeric_limits<int>::max()));
     read_buffer_key_present_ = pool.has_child("read_buffer_size");
     inner_read_buffer_key_present_ = pool.has_child("inner_read_buffer_size");
     log_read_buffer_size_guard(keys.packet_str_hard_limit_, h.inner_read_buffer_size, "startup");
@@ -291,6 +317,9 @@ void server_config::validate_after_logger() {
         buf_cfg_evaluate(inner_read_buffer_key_present_, h.inner_read_buffer_size, INNER_READ_BUFFER_NEED),
         h.inner_read_buffer_size, INNER_READ_BUFFER_NEED, h.read_buffer_size);
 
+    if (!rejected_bounds_.empty()) {
+        VORN_LOG(warning) << "[Bounds] 0 is not a bound, the default applies to: " << rejected_bounds_;
+    }
     if (rejected_redis_port_) {
         VORN_LOG(warning) << "serverapp.redis.port 非法值:" << *rejected_redis_port_
                           << " 允许范围[0,65535] 回落默认值:" << kRedisPortDefault;

@@ -24,6 +24,12 @@ namespace vorn {
 // Console signature key used when serverapp.general.console_key is missing or empty.
 constexpr const char* CONSOLE_MD5_KEY_DEFAULT = "VornConsoleKey";
 
+// Defaults of the bounds on what one peer can make the process hold.
+constexpr std::uint64_t RECV_QUEUE_HIGH_PACKETS_DEFAULT = 10000;
+constexpr std::uint64_t RECV_QUEUE_HIGH_BYTES_DEFAULT = 64ull << 20;
+constexpr std::uint64_t SEND_QUEUE_LIMIT_BYTES_DEFAULT = 64ull << 20;
+constexpr std::uint64_t CLIENT_SEND_QUEUE_LIMIT_BYTES_DEFAULT = 4ull << 20;
+
 struct general_param {
     std::uint32_t group_id_ = 0;
     COMPONENT_TYPE component_type_ = UNKNOWN_COMPONENT_TYPE;
@@ -39,6 +45,8 @@ struct general_param {
     std::atomic<std::uint32_t> client_auto_ban_enabled_{CLIENT_AUTO_BAN_ENABLED_DEFAULT};
     std::atomic<std::uint32_t> pending_register_enable_{0};
     std::atomic<std::uint32_t> client_auto_ban_threshold_{CLIENT_AUTO_BAN_THRESHOLD_DEFAULT};
+    // Send budget of a player connection, in bytes queued (not reloaded).
+    std::uint64_t client_send_queue_limit_bytes_ = CLIENT_SEND_QUEUE_LIMIT_BYTES_DEFAULT;
 };
 
 struct server_param {
@@ -59,6 +67,14 @@ struct server_handler_pool_param {
     std::uint64_t write_buffer_size = 0;
     std::uint32_t session_timeout = 0;  // seconds; 0 = none
     std::uint32_t io_timeout = 0;       // seconds
+    // Receive high-water mark of a connection's channel: reading pauses at either, resumes
+    // below half of both.
+    std::uint64_t recv_queue_high_packets = RECV_QUEUE_HIGH_PACKETS_DEFAULT;
+    std::uint64_t recv_queue_high_bytes = RECV_QUEUE_HIGH_BYTES_DEFAULT;
+    // Send budget of an inner link or console connection, in bytes queued.
+    std::uint64_t send_queue_limit_bytes = SEND_QUEUE_LIMIT_BYTES_DEFAULT;
+    // Pending connections of the listener (the kernel's somaxconn when not configured).
+    int listen_backlog = 0;
 };
 
 struct master_param {
@@ -151,6 +167,7 @@ public:
 private:
     std::string console_key_ = CONSOLE_MD5_KEY_DEFAULT;
     boost::optional<std::uint64_t> rejected_redis_port_;  // reported by validate_after_logger
+    std::string rejected_bounds_;                         // keys given as 0, reported likewise
 };
 
 }  // namespace vorn

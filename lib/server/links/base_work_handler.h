@@ -5,17 +5,30 @@
 //
 // WorkHandler derives from base_work_handler<WorkHandler, Socket_Service, Filter> and
 // replaces the _impl hooks it needs (on_open_impl, on_close_impl, on_clear_impl,
-// handle_message_impl, filter_message_impl); the base calls them through WorkHandler, so a
-// replaced hook is found without virtual dispatch. A WorkHandler that replaces on_open_impl
-// calls the base version first.
+// on_release_impl, handle_message_impl, filter_message_impl); the base calls them through
+// WorkHandler, so a replaced hook is found without virtual dispatch. A WorkHandler that
+// replaces on_open_impl or on_release_impl calls the base version first.
+//
+// What a WorkHandler declares of its kind:
+//   static constexpr channel::AttachHandlerType kAttachType   how its connections bind a
+//                                                            channel (required)
+//   static std::uint64_t send_queue_limit_bytes()            its send budget (default: the
+//                                                            inner links' setting)
+//   static constexpr bool kCloseOverSendBudget               a refused send closes the
+//                                                            connection at once (default false)
+//
+// Bounds: a send that would take the queued bytes over the budget is refused (4) with a
+// "[SendBudget]" warning; a frame queued on a channel whose receive queues are full makes the
+// connection stop reading (the rest stays in the read buffer) until the drain resumes it.
 //
 // Threads: every operation runs on the connection's work thread (the transport posts open,
 // read completion, write completion and close there; senders on other threads hand their
 // send step to it; the connect timer lives on the work service). Hence no field is locked.
-// on_clear_impl runs while no connection uses the handler. stopped_ and
+// on_clear_impl and on_release_impl run while no connection uses the handler. stopped_ and
 // messages_to_be_send_ are read by the transport's write completion on the same thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -34,9 +47,12 @@
 #include "network/io_buffer.h"
 #include "network/service_handler.h"
 #include "server/channel/channel.h"
+#include "server/channel/channel_link.h"
 #include "server/channel/channel_mgr.h"
+#include "server/config/server_config.h"
 #include "server/packet/message_packet.h"
 #include "server/packet/out_packet.h"
+#include "server/links/send_budget.h"
 #include "server/links/work_handler_interface.h"
 #include "shared/common.h"
 #include "shared/define.h"
@@ -59,11 +75,21 @@ public:
     // An accepted connection must identify itself within this time.
     static constexpr std::chrono::microseconds kConnectTimeout{5000000};
     // Queueing results.
-    static constexpr int kQueued = 0;
-    static constexpr int kRefused = 4;
-    static constexpr int kStopped = 107;
+    static constexpr int kQueued = channel_link::kQueued;
+    static constexpr int kRefused = channel_link::kRefused;
+    static constexpr int kStopped = channel_link::kStopped;
+
+    // A refused send leaves the connection open (inner links and consoles).
+    static constexpr bool kCloseOverSendBudget = false;
 
     base_work_handler() : filter_(kFilterSliceSize) {}
+
+    // Bytes the send queue may hold (inner links and consoles).
+    static std::uint64_t send_queue_limit_bytes() {
+        return server_config::instance().s_handler_pool_param_.send_queue_limit_bytes;
+    }
+    // Bytes waiting in the send queue (the frame being written not included).
+    std::uint64_t queued_bytes() const { return queued_bytes_; }
 
     // The key of the channel this connection serves; empty until the connection is bound.
     const std::string& get_data() const { return context_; }
@@ -75,6 +101,7 @@ public:
     // Clears stopped_ and takes the peer's endpoint; on failure logs, closes at once and
     // leaves ec set.
     void on_open_impl(connection_type& connection, error_code& ec) {
+        connection_ = &connection;
         stopped_ = false;
         remote_endpoint_ = connection.socket().lowest_layer().remote_endpoint(ec);
         if (ec) {
@@ -95,6 +122,7 @@ public:
         if (filtered != MSG_NONE) return filtered;
         if (std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(context_)) {
             ch->queue_packet(new message_packet(length, data));
+            fed_ = std::move(ch);
         }
         return MSG_HANDLE_SUCCESS;
     }
@@ -107,22 +135,34 @@ public:
     // to remove, unless the channel has been bound to another connection meanwhile.
     void on_close_impl(const error_code& ec) {
         stopped_ = true;
-        messages_to_be_send_.clear();
+        drop_send_queue();
+        fed_.reset();
         cancel_client_connect_timer();
         std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(context_);
         if (!ch) return;
         VORN_LOG(normal) << "base_work_handler closed-2! (from name:" << COMPONENT_NAME_EX(ch->get_component_type())
                          << " server:" << ch->get_server_id() << " component_id: " << ch->get_id()
                          << ") code: " << ec.category().name() << ':' << ec.value() << " msg: " << ec.message();
-        ch->on_connection_closed(this->self());
+        ch->on_connection_closed(&this->self());
     }
 
     // Reset for a new connection.
     void on_clear_impl() {
         stopped_ = false;
-        messages_to_be_send_.clear();
+        drop_send_queue();
+        fed_.reset();
+        connection_ = nullptr;
         context_.clear();
         remote_endpoint_ = endpoint_type(boost::asio::ip::address_v4::any(), 0);
+    }
+
+    // The connection is done (closed, or dropped with its services): let go of the connect
+    // timer, the queued output and the channel, so that nothing of it outlives its services.
+    void on_release_impl() {
+        cancel_client_connect_timer();
+        drop_send_queue();
+        fed_.reset();
+        connection_ = nullptr;
     }
 
     // ---- reading ----
@@ -137,10 +177,25 @@ public:
 
     // Decodes every complete frame of the read buffer and hands each non-empty one to the
     // frame hook; with no whole frame left, writes what the frames queued and reads again.
-    // A frame hook failure or a bad frame closes the connection at once.
+    // A frame hook failure or a bad frame closes the connection at once. A stopped handler
+    // (closing, or let go by its channel) takes nothing more from the peer. When the channel
+    // the last frame went to is full, reading pauses with the rest left in the read buffer;
+    // the drain resumes it (on_read with 0 bytes).
     void on_read(connection_type& connection, std::size_t bytes_transferred) {
         connection.read_buffer().produce(bytes_transferred);
         for (;;) {
+            if (stopped_) {
+                try_send_message(connection);  // what the frames queued before the close
+                return;
+            }
+            if (fed_ && fed_->receive_queue_full() &&
+                fed_->park_reader(
+                    std::make_shared<connection_link<connection_type>>(connection, WorkHandler::kAttachType))) {
+                // The resumption is handed to this thread, so it finds reading paused.
+                connection.pause_reading();
+                try_send_message(connection);
+                return;
+            }
             network::io_buffer payload;
             const network_message_status status = filter_.read(connection.read_buffer(), payload);
             if (status == MSG_COMPLETE) {
@@ -155,6 +210,7 @@ public:
                 continue;
             }
             if (status == MSG_UNCOMPLETE) {
+                fed_.reset();
                 try_send_message(connection);
                 connection.async_read_some();
                 return;
@@ -167,14 +223,17 @@ public:
 
     // ---- sending ----
 
-    // Frames the payload into the send queue: kQueued, kRefused by the filter, or kStopped.
+    // Frames the payload into the send queue: kQueued; kRefused by the filter or by the send
+    // budget (a WorkHandler with kCloseOverSendBudget is then closed at once); or kStopped.
     int load_to_send_queue(network::io_buffer&& buffer) {
         if (stopped_) return kStopped;
-        return filter_.write(std::move(buffer), messages_to_be_send_) == MSG_COMPLETE ? kQueued : kRefused;
+        const std::size_t before = messages_to_be_send_.size();
+        return within_send_budget(filter_.write(std::move(buffer), messages_to_be_send_), before);
     }
     int load_to_send_queue(const std::shared_ptr<out_packet>& packet) {
         if (stopped_) return kStopped;
-        return filter_.write(packet, messages_to_be_send_) == MSG_COMPLETE ? kQueued : kRefused;
+        const std::size_t before = messages_to_be_send_.size();
+        return within_send_budget(filter_.write(packet, messages_to_be_send_), before);
     }
 
     // Starts writing the oldest queued buffer unless a write is in flight; false when nothing
@@ -187,6 +246,7 @@ public:
         if (messages_to_be_send_.empty()) return false;
         out = std::move(messages_to_be_send_.front());
         messages_to_be_send_.pop_front();
+        queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, out.length());
         connection.async_write();
         return true;
     }
@@ -224,6 +284,28 @@ public:
 protected:
     ~base_work_handler() = default;
 
+    // The frames the filter has just appended (from index `before` on) stay only when they fit
+    // the send budget.
+    int within_send_budget(network_message_status framed, std::size_t before) {
+        if (framed != MSG_COMPLETE) return kRefused;
+        std::uint64_t frame = 0;
+        for (std::size_t i = before; i < messages_to_be_send_.size(); ++i) frame += messages_to_be_send_[i].length();
+        const std::uint64_t limit = WorkHandler::send_queue_limit_bytes();
+        if (queued_bytes_ + frame <= limit) {
+            queued_bytes_ += frame;
+            return kQueued;
+        }
+        messages_to_be_send_.resize(before);
+        log_send_over_budget(queued_bytes_, frame, limit, remote_endpoint_, WorkHandler::kCloseOverSendBudget);
+        if (WorkHandler::kCloseOverSendBudget && connection_ != nullptr) close(*connection_, true);
+        return kRefused;
+    }
+
+    void drop_send_queue() {
+        messages_to_be_send_.clear();
+        queued_bytes_ = 0;
+    }
+
     // A completion that finds the timer cancelled, released or re-armed meanwhile does nothing
     // (the connection identified itself after the wait had already ended).
     void handle_timeout(const connection_ptr& connection, const error_code& ec) {
@@ -239,6 +321,13 @@ protected:
     endpoint_type remote_endpoint_{boost::asio::ip::address_v4::any(), 0};
     timer_ptr client_timer_;
     Filter filter_;
+    // The connection this handler serves, from open until clear or release (the connection
+    // owns this handler, so it outlives the pointer).
+    connection_type* connection_ = nullptr;
+    std::uint64_t queued_bytes_ = 0;  // bytes in messages_to_be_send_
+    // The channel the frames of the current read went to (a frame hook that queues sets it);
+    // kept while reading is paused on it.
+    std::shared_ptr<channel> fed_;
 };
 
 }  // namespace vorn

@@ -16,6 +16,8 @@ namespace vorn {
 class channel_work_handler
     : public base_work_handler<channel_work_handler, boost::asio::ip::tcp::socket, compose_msg_filter> {
 public:
+    static constexpr channel::AttachHandlerType kAttachType = channel::Default;
+
     // Base open, first read, then binds the channel named by get_data() to this connection.
     void on_open_impl(connection_type& connection, error_code& ec);
 };

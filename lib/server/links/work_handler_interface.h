@@ -1,4 +1,5 @@
-// The root of every work handler: the hooks the transport calls (on_open, on_close, on_clear)
+// The root of every work handler: the hooks the transport calls (on_open, on_close, on_clear,
+// on_release)
 // and the frame hooks, each forwarded to the _impl hook of WorkHandler. No virtual dispatch:
 // WorkHandler derives from this class and replaces the _impl hooks it needs.
 // Threads: those of the hooks (see base_work_handler.h).
@@ -23,6 +24,7 @@ public:
     void on_open(connection_type& connection, error_code& ec) { self().on_open_impl(connection, ec); }
     void on_close(const error_code& ec) { self().on_close_impl(ec); }
     void on_clear() { self().on_clear_impl(); }
+    void on_release() { self().on_release_impl(); }
     network_message_status handle_message(connection_type& connection, const std::uint8_t* data, std::size_t length) {
         return self().handle_message_impl(connection, data, length);
     }

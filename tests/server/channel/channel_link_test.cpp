@@ -4,9 +4,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_test_support.h"
@@ -20,7 +22,9 @@
 
 using namespace vorn;
 using channel_test::eventually;
+using channel_test::bound_settings;
 using channel_test::live_settings;
+using channel_test::noise;
 using channel_test::raw_peer;
 using channel_test::recorder;
 using channel_test::tagged;
@@ -338,7 +342,7 @@ TEST_F(ChannelLink, ASendAfterTheConnectionIsGoneFindsNoConnection) {
 
 TEST_F(ChannelLink, AConnectionNotHeldBySharedReferenceCannotBeBound) {
     auto ch = connected(peer);
-    channel::default_connection loose(std::make_shared<channel_work_handler>(), 64, 64, 0, 0);
+    channel_work_handler::connection_type loose(std::make_shared<channel_work_handler>(), 64, 64, 0, 0);
     EXPECT_THROW(ch->set_service_handler(loose), std::bad_weak_ptr);
     EXPECT_NE(ch->get_state(), channel::ConnectOk);
     EXPECT_EQ(ch->get_current_type(), channel::Null);
@@ -380,4 +384,201 @@ TEST(ChannelWorkHandler, QueueingResults) {
     EXPECT_FALSE(handler.stopped_);
     EXPECT_TRUE(handler.messages_to_be_send_.empty());
     EXPECT_EQ(handler.get_data(), "");
+}
+
+// Mended: a link let go by close_socket reads nothing more while it writes what was queued, so
+// frames its peer still sends never reach the channel, not even after the channel is bound to
+// a new link.
+TEST_F(ChannelLink, ALinkLetGoReadsNoMoreFrames) {
+    recorder handled;
+    raw_peer slow(4096);
+    auto ch = connected(slow);
+    const network::io_buffer block = noise(60000);
+    for (int i = 0; i < 70; ++i) ch->send_buffer(block);  // more than the socket buffers hold
+    ch->close_socket();
+    for (int i = 0; i < 5; ++i) slow.send_frame(std::string("\x07late") + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ch->heavy_queue_size(), 0u);
+
+    dial(peer, ch);
+    EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::ConnectOk; }));
+    peer.send_frame("\x07new");
+    EXPECT_TRUE(eventually([&] { return ch->heavy_queue_size() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    channel_mgr::instance().update();
+    EXPECT_EQ(handled.tags(), strings({"new"}));
+
+    // The old link still writes everything queued before it was let go, then closes.
+    for (int i = 0; i < 70; ++i) ASSERT_EQ(slow.read_frame(std::chrono::milliseconds(10000)).size(), 60000u);
+    EXPECT_TRUE(slow.wait_closed());
+    EXPECT_EQ(ch->get_state(), channel::ConnectOk);
+}
+
+// Mended: binding a connection and letting the previous one go is one step, so the close of an
+// older link never marks a channel that is bound again, and the tick never reaps it.
+TEST(ChannelBinding, AnOlderLinkClosingDuringARebindLeavesTheChannelBound) {
+    live_settings settings;
+    settings.dual_off().observe(0);
+    channel_mgr mgr;
+    auto ch = std::make_shared<channel>(1, CELLAPP_TYPE, "3", "10.0.0.5", 9100, true);
+    mgr.register_channel(ch);
+    auto make = [] {
+        return std::make_shared<channel_work_handler::connection_type>(std::make_shared<channel_work_handler>(), 64, 64,
+                                                                       0, 0);
+    };
+    auto bound = make();
+    auto older = make();
+    ch->set_service_handler(*bound);
+    std::atomic<bool> done{false};
+    std::atomic<int> closed_seen{0};
+    std::thread closer([&] {
+        while (!done) {
+            ch->on_connection_closed(&older->work_handler());
+            if (ch->get_state() == channel::Closed) ++closed_seen;
+            mgr.update();
+        }
+    });
+    for (int i = 0; i < 300000 && closed_seen == 0; ++i) ch->set_service_handler(*bound);
+    done = true;
+    closer.join();
+    EXPECT_EQ(closed_seen.load(), 0);
+    EXPECT_EQ(mgr.find_channel(ch->get_channel_key()), ch);
+    EXPECT_EQ(ch->get_state(), channel::ConnectOk);
+}
+
+namespace {
+
+// Frames "\x07<first>" .. "\x07<first + n - 1>" in one byte string.
+std::string numbered_frames(int first, int n) {
+    std::string all;
+    for (int i = first; i < first + n; ++i) all += raw_peer::frame("\x07" + std::to_string(i));
+    return all;
+}
+
+}  // namespace
+
+// Mended: a peer that floods a channel faster than the tick drains it is held at the receive
+// high-water mark (its link stops reading, TCP pushes back), and every frame is still
+// handled, in order.
+TEST_F(ChannelLink, AFloodingPeerIsHeldAtTheHighWaterMarkAndLosesNothing) {
+    bound_settings bounds;
+    bounds.receive(100, 1u << 20);
+    settings.quota(4);
+    recorder handled;
+    auto ch = connected(peer);
+    vorn_test::log_capture logs;
+    const int n = 200000;  // more than the read buffer and the socket buffers hold
+    std::thread flood([&] { peer.send_raw(numbered_frames(0, n)); });
+
+    std::uint64_t most_packets = 0, most_bytes = 0;
+    strings got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < static_cast<std::size_t>(n) && std::chrono::steady_clock::now() < deadline) {
+        most_packets = std::max(most_packets, ch->heavy_queue_size() + ch->light_queue_size());
+        most_bytes = std::max(most_bytes, ch->queued_bytes());
+        channel_mgr::instance().update();
+        for (std::string& tag : handled.tags()) got.push_back(std::move(tag));
+        if (ch->heavy_queue_size() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    flood.join();
+    EXPECT_LE(most_packets, 100u);
+    EXPECT_LE(most_bytes, 1u << 20);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], std::to_string(i));
+    const auto paused = logs.matching("[RecvHighWater] receive queue full, reading paused -- channel:" +
+                                      ch->get_channel_key() + " packets:100 ");
+    EXPECT_GE(paused.size(), 1u);
+    EXPECT_LE(logs.count("[RecvHighWater] receive queue full"), 60u);  // rate-limited
+    EXPECT_EQ(ch->get_state(), channel::ConnectOk);
+}
+
+// Mended: while its reading is paused a link is not closed by its session timer; the session
+// starts afresh when reading resumes.
+TEST_F(ChannelLink, APausedLinkKeepsItsSessionUntilReadingResumes) {
+    bound_settings bounds;
+    bounds.receive(10, 1u << 20);
+    recorder handled;
+    client_t timed(std::make_shared<client_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 1, 409004,
+                                                         0, 1, 0, 0, 15, 1, 30));
+    auto ch = std::make_shared<channel>(1, CELLAPP_TYPE, "4", "127.0.0.1", peer.port(), true);
+    ch->set_state(channel::Connecting);
+    channel_mgr::instance().register_channel(ch);
+    ASSERT_TRUE(timed.connect(ch->get_channel_key(), services.get_io_service(), services.get_io_service(),
+                              boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), peer.port())));
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(eventually([&] { return ch->get_state() == channel::ConnectOk; }));
+
+    peer.send_raw(numbered_frames(0, 30));
+    EXPECT_TRUE(eventually([&] { return ch->heavy_queue_size() == 10; }));
+    EXPECT_FALSE(peer.wait_closed(std::chrono::milliseconds(2500)));  // the session is 1 s
+
+    const auto resumed = std::chrono::steady_clock::now();
+    std::size_t total = 0;
+    EXPECT_TRUE(eventually([&] {
+        channel_mgr::instance().update();
+        total += handled.take().size();
+        return total == 30;
+    }));
+    EXPECT_TRUE(peer.wait_closed(std::chrono::milliseconds(5000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - resumed, std::chrono::milliseconds(800));
+    EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::Closed; }));
+}
+
+// Mended: a peer that never reads cannot make its link's send queue grow past the budget: the
+// sends beyond it are refused (4) with a warning, and the inner link stays open.
+TEST_F(ChannelLink, APeerThatNeverReadsHitsTheSendBudgetAndTheLinkStaysOpen) {
+    bound_settings bounds;
+    bounds.send(256 * 1024, 4u << 20);
+    raw_peer slow(4096);
+    auto ch = connected(slow);
+    vorn_test::log_capture logs;
+    const network::io_buffer block = noise(60000);
+    const int sent = 100;
+    for (int i = 0; i < sent; ++i) ch->send_buffer(block);
+    ch->send_error(9);  // behind the refused ones: queued once the peer reads again
+    ASSERT_TRUE(eventually([&] { return logs.count("channel::send_buffer && error! type:1 error:4") > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t refused = logs.count("channel::send_buffer && error! type:1 error:4");
+    const auto warnings = logs.matching("[SendBudget] send refused, the send queue would exceed its budget -- ");
+    ASSERT_GE(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, warning);
+    EXPECT_NE(warnings[0].text.find(" limit:262144 "), std::string::npos);
+    EXPECT_NE(warnings[0].text.find(" action:keep_open"), std::string::npos);
+    EXPECT_GT(refused, static_cast<std::size_t>(sent / 2));
+
+    // Whatever was accepted arrives whole and in order, and the link is still usable.
+    for (std::size_t i = 0; i < sent - refused; ++i)
+        ASSERT_EQ(slow.read_frame(std::chrono::milliseconds(10000)).size(), 60000u);
+    ch->send_error(10);
+    const std::string last = slow.read_frame();
+    EXPECT_TRUE(last.find("{\"Code\":9}") != std::string::npos || last.find("{\"Code\":10}") != std::string::npos);
+    EXPECT_FALSE(slow.closed);
+    EXPECT_EQ(ch->get_state(), channel::ConnectOk);
+}
+
+// A link that paused reading is held only by its own wait on its I/O service: when the service
+// goes, so does the link, and nothing of it is left to touch the service later.
+TEST_F(ChannelLink, APausedLinkGoesWithItsServices) {
+    bound_settings bounds;
+    bounds.receive(10, 1u << 20);
+    auto own_services = std::make_unique<network::io_service_pool>(1, 1, 0);
+    own_services->start(false);
+    auto pool = std::make_shared<client_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 1, 409004, 0,
+                                                      0, 0, 0, 15, 1, 30);
+    auto dialler = std::make_unique<client_t>(pool);
+    auto ch = std::make_shared<channel>(1, CELLAPP_TYPE, "5", "127.0.0.1", peer.port(), true);
+    channel_mgr::instance().register_channel(ch);
+    boost::asio::io_service& io = own_services->get_io_service();
+    ASSERT_TRUE(dialler->connect(ch->get_channel_key(), io, io,
+                                 boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), peer.port())));
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(eventually([&] { return ch->get_state() == channel::ConnectOk; }));
+    peer.send_raw(numbered_frames(0, 30));
+    ASSERT_TRUE(eventually([&] { return ch->heavy_queue_size() == 10; }));
+
+    dialler.reset();
+    own_services->stop(true, "channel_link_test");
+    own_services.reset();
+    EXPECT_EQ(pool->handler_count(), 0u);
+    EXPECT_TRUE(peer.wait_closed());
 }

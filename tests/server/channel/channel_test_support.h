@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,6 +80,40 @@ private:
     std::uint64_t dual_;
 };
 
+// Sets the bounds on what a peer can make the process hold for one test and restores them at
+// the end (set them before the connections they are meant for exist).
+class bound_settings {
+public:
+    bound_settings()
+        : pool_(server_config::instance().s_handler_pool_param_),
+          general_(server_config::instance().general_param_),
+          saved_pool_(pool_),
+          saved_client_(general_.client_send_queue_limit_bytes_) {}
+    ~bound_settings() {
+        pool_ = saved_pool_;
+        general_.client_send_queue_limit_bytes_ = saved_client_;
+    }
+    bound_settings(const bound_settings&) = delete;
+    bound_settings& operator=(const bound_settings&) = delete;
+
+    bound_settings& receive(std::uint64_t high_packets, std::uint64_t high_bytes) {
+        pool_.recv_queue_high_packets = high_packets;
+        pool_.recv_queue_high_bytes = high_bytes;
+        return *this;
+    }
+    bound_settings& send(std::uint64_t inner_bytes, std::uint64_t client_bytes) {
+        pool_.send_queue_limit_bytes = inner_bytes;
+        general_.client_send_queue_limit_bytes_ = client_bytes;
+        return *this;
+    }
+
+private:
+    server_handler_pool_param& pool_;
+    general_param& general_;
+    const server_handler_pool_param saved_pool_;
+    const std::uint64_t saved_client_;
+};
+
 // What the drain handed to the message handler, in order.
 struct handled {
     std::string channel_key;
@@ -147,6 +182,14 @@ private:
         if (tag == "throw") throw std::runtime_error("handler refused the packet");
     }
 };
+
+// n bytes that do not compress.
+inline network::io_buffer noise(std::size_t n) {
+    std::mt19937 random(7);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return network::io_buffer(n, reinterpret_cast<const uint8_t*>(bytes.data()));
+}
 
 // A packet of type 7 whose bytes after the type are the tag (never classified light).
 inline message_packet* tagged(const std::string& tag) {

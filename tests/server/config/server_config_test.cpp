@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config_test_support.h"
+#include "network/listen_backlog.h"
 #include "server/classify/channel_classify_state.h"
 #include "server/channel/channel_tick_guardrail.h"
 #include "server/config/dual_fifo_config.h"
@@ -554,6 +555,66 @@ TEST_F(ServerConfigTest, RedisPortOutOfRangeFallsBackWithAWarning) {
             EXPECT_EQ(found[0].level, warning);
             EXPECT_EQ(found[0].text, c.warning);
         }
+    }
+}
+
+TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
+    const auto pool = [](const std::string& keys) {
+        return "<work_handler_pool><read_buffer_size>65544</read_buffer_size>"
+               "<inner_read_buffer_size>409004</inner_read_buffer_size>" +
+               keys + "</work_handler_pool>";
+    };
+    {
+        SCOPED_TRACE("defaults");
+        server_config cfg;
+        ASSERT_EQ(parse(cfg, with_general("", pool(""))), 0);
+        const server_handler_pool_param& h = cfg.s_handler_pool_param_;
+        EXPECT_EQ(h.recv_queue_high_packets, 10000u);
+        EXPECT_EQ(h.recv_queue_high_bytes, 64u << 20);
+        EXPECT_EQ(h.send_queue_limit_bytes, 64u << 20);
+        EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 4u << 20);
+        EXPECT_EQ(h.listen_backlog, network::kernel_somaxconn());
+        log_capture logs;
+        cfg.validate_after_logger();
+        EXPECT_EQ(logs.count("[Bounds]"), 0u);
+    }
+    {
+        SCOPED_TRACE("set");
+        server_config cfg;
+        ASSERT_EQ(parse(cfg, with_general("<client_send_queue_limit_bytes>1000</client_send_queue_limit_bytes>",
+                                          pool("<recv_queue_high_packets>50</recv_queue_high_packets>"
+                                               "<recv_queue_high_bytes>60000</recv_queue_high_bytes>"
+                                               "<send_queue_limit_bytes>70000</send_queue_limit_bytes>"
+                                               "<listen_backlog>64</listen_backlog>"))),
+                  0);
+        const server_handler_pool_param& h = cfg.s_handler_pool_param_;
+        EXPECT_EQ(h.recv_queue_high_packets, 50u);
+        EXPECT_EQ(h.recv_queue_high_bytes, 60000u);
+        EXPECT_EQ(h.send_queue_limit_bytes, 70000u);
+        EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 1000u);
+        EXPECT_EQ(h.listen_backlog, 64);
+    }
+    {
+        SCOPED_TRACE("zero is no bound");
+        server_config cfg;
+        ASSERT_EQ(parse(cfg, with_general("<client_send_queue_limit_bytes>0</client_send_queue_limit_bytes>",
+                                          pool("<recv_queue_high_packets>0</recv_queue_high_packets>"
+                                               "<send_queue_limit_bytes>0</send_queue_limit_bytes>"
+                                               "<listen_backlog>0</listen_backlog>"))),
+                  0);
+        EXPECT_EQ(cfg.s_handler_pool_param_.recv_queue_high_packets, 10000u);
+        EXPECT_EQ(cfg.s_handler_pool_param_.send_queue_limit_bytes, 64u << 20);
+        EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 4u << 20);
+        EXPECT_EQ(cfg.s_handler_pool_param_.listen_backlog, network::kernel_somaxconn());
+        log_capture logs;
+        cfg.validate_after_logger();
+        const auto found = logs.matching("[Bounds]");
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].level, warning);
+        EXPECT_EQ(found[0].text,
+                  "[Bounds] 0 is not a bound, the default applies to: serverapp.general.client_send_queue_limit_bytes, "
+                  "serverapp.work_handler_pool.recv_queue_high_packets, "
+                  "serverapp.work_handler_pool.send_queue_limit_bytes, serverapp.work_handler_pool.listen_backlog");
     }
 }
 

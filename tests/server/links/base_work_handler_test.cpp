@@ -4,7 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -93,4 +95,54 @@ TEST_F(InnerListener, AnAcceptedLinkThatNeverIdentifiesItselfIsClosedAfterFiveSe
     channel_mgr::instance().stop();
     EXPECT_TRUE(dialled_end.wait_closed());
     services.stop(true, "base_work_handler_test");
+}
+
+namespace {
+
+// Runs a callback when the I/O service it is added to is destroyed.
+class service_end_probe : public boost::asio::execution_context::service {
+public:
+    using key_type = service_end_probe;
+    static boost::asio::execution_context::id id;
+    explicit service_end_probe(boost::asio::execution_context& context) : service(context) {}
+    ~service_end_probe() override {
+        if (on_end) on_end();
+    }
+    std::function<void()> on_end;
+
+private:
+    void shutdown() override {}
+};
+boost::asio::execution_context::id service_end_probe::id;
+
+}  // namespace
+
+// Mended: a server destroyed while an accepted link still waits for its hello (its connect timer
+// armed on a work service) lets every handler go before its services are destroyed.
+TEST(InnerListenerTeardown, NoHandlerOutlivesTheServicesOfADestroyedServer) {
+    live_settings settings;
+    settings.dual_off().observe(0).process(CELLAPP_TYPE, 3);
+    auto pool = std::make_shared<server_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 4, 409004, 0,
+                                                      0, 0, 0, 100, 4, 100);
+    auto listener = std::make_unique<server_t>(
+        pool, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), 2);
+    ASSERT_EQ(listener->start(false), 0);
+    std::atomic<int> ended{0};
+    std::atomic<std::uint64_t> handlers_left{0};
+    auto& work = listener->service_group().get(network::io_service_group::work_pool);
+    for (std::size_t i = 0; i < 4; ++i) {
+        boost::asio::use_service<service_end_probe>(work.service_at(i)).on_end = [&] {
+            ++ended;
+            handlers_left += pool->handler_count();
+        };
+    }
+    vorn_test::log_capture logs;
+    loopback_peer a(listener->local_endpoint().port());
+    loopback_peer b(listener->local_endpoint().port());
+    EXPECT_TRUE(eventually([&] { return logs.count("work handler opened! ip:127.0.0.1") == 2; }));
+    listener.reset();
+    EXPECT_EQ(ended.load(), 4);
+    EXPECT_EQ(handlers_left.load(), 0u);
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_TRUE(b.wait_closed());
 }
