@@ -6,9 +6,8 @@
 #include "helper/boost_logger.h"
 #include "message/base_msg_filter.h"
 #include "server/channel/channel_link.h"
-#include "server/inner/inner_game_message.h"
-#include "server/inner/inner_message.h"
 #include "server/config/server_config.h"
+#include "server/router/client_message.h"
 #include "shared/common.h"
 
 namespace vorn {
@@ -155,20 +154,15 @@ void channel::send_buffer(const std::shared_ptr<out_packet>& packet) {
 void channel::send_error(std::uint16_t code) {
     const general_param& self = server_config::instance().general_param_;
     network::io_buffer buffer(kErrorReplyCapacity);
-    inner_message::write_game_message(buffer, static_cast<std::uint8_t>(self.component_type_),
-                                      inner_message::component_id_text(self.component_id_),
-                                      static_cast<std::uint8_t>(component_type_), id_,
-                                      "{\"Code\":" + std::to_string(code) + "}");
+    client_message::write_error_reply(buffer, static_cast<std::uint8_t>(self.component_type_), self.component_id_,
+                                      static_cast<std::uint8_t>(component_type_), id_, code);
     send_buffer(std::move(buffer));
 }
 
 void channel::send_client_register_ok() {
     const general_param& self = server_config::instance().general_param_;
     network::io_buffer buffer(kRegisterOkCapacity);
-    inner_message::write_routing_header(buffer, NETWORK_MESSAGE_TYPE_LOGIN, static_cast<std::uint8_t>(self.component_type_),
-                                        inner_message::component_id_text(self.component_id_), CLIENT_TYPE, id_);
-    buffer.append<std::uint16_t>(CMD_CLIENT_REGISTER);
-    inner_message::write_string(buffer, "ok");
+    client_message::write_register_ok(buffer, static_cast<std::uint8_t>(self.component_type_), self.component_id_, id_);
     send_buffer(std::move(buffer));
 }
 

@@ -11,6 +11,7 @@
 #include "helper/boost_logger.h"
 #include "server/classify/learn_registry.h"
 #include "server/config/server_config.h"
+#include "server/registry/components.h"
 #include "shared/common.h"
 
 namespace vorn {
@@ -162,10 +163,9 @@ void channel_mgr::update() {
     }
     if (!closed_internal_.empty()) {
         std::unique_lock<std::shared_mutex> lock(internal_mutex_);
-        reap(internal_channels_, closed_internal_, [](const std::string&) {
-            // components::remove_component(key) removes the peer's component here once the
-            // component registry exists (its lock is taken inside, after internal_mutex_).
-        });
+        // The registry's lock is taken inside, after internal_mutex_.
+        reap(internal_channels_, closed_internal_,
+             [](const std::string& key) { components::instance().remove_component(key); });
     }
     closed_clients_.clear();
     closed_internal_.clear();
