@@ -2,9 +2,11 @@
 // tick (the base on_main).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "server/app/serverapp.h"
+#include "server/links/inner_listener.h"
 
 namespace vorn {
 
@@ -15,13 +17,21 @@ public:
     // initializeRedis, then the backstage client object (never initialised: the master starts
     // no backstage worker), then the base step; the first non-zero code.
     int initializeBegin() override;
+    // Starts the inner listener: NETWORK_START_ERROR (11) when it cannot bind or listen.
     int initializeEnd() override;
+    // Builds the inner listener (nothing bound yet); a listen address that is not an IP address
+    // throws, which ends the start.
     int initializeServerNetwork() override;
+    // Stops the inner listener, then the base stop steps.
+    void on_stop() override;
     // The start-up reads over one Redis connection, closed again when they are done: 0, -1
     // without a configured address, or `redis_unavailable` (23) when Redis cannot be reached.
     int initializeRedis();
     // Drops timed-out console tasks, then the base tick (tick thread).
     void update(int64_t diff) override;
+
+private:
+    std::shared_ptr<inner_listener> svr_network_;
 };
 
 }  // namespace vorn
