@@ -37,6 +37,8 @@ struct config_spec {
     std::string script_path = std::string(VORN_SOURCE_DIR) + "/scripts/lua/";
     std::string redis_ip;     // "" and port 0 leave the redis section out
     unsigned redis_port = 0;
+    unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose
+    unsigned session_timeout = 0;  // serverapp.work_handler_pool.session_timeout; 0 leaves it out
 };
 
 // A configuration file text for `spec`, listening on loopback only.
