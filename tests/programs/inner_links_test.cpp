@@ -30,12 +30,6 @@ using steady = std::chrono::steady_clock;
 constexpr milliseconds kStartTimeout{10000};
 const std::string kConnectTimeout = "### base_work_handler connect timeout ### -- ip:127.0.0.1";
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-    return n;
-}
-
 // A cell or master with its own Redis, listening on a free loopback port, writing its log files
 // into its own directory.
 class inner_process {
@@ -105,23 +99,6 @@ std::unique_ptr<inner_process> started(const program_case& p, unsigned session_t
     return process;
 }
 
-peer_identity router(std::uint32_t id, std::uint32_t server_id = 1) {
-    peer_identity who;
-    who.type = ROUTERAPP_TYPE;
-    who.id = id;
-    who.server_id = server_id;
-    return who;
-}
-
-peer_identity cell(std::uint32_t id, COMPONENT_MODULE module, std::uint32_t server_id) {
-    peer_identity who;
-    who.type = CELLAPP_TYPE;
-    who.module = module;
-    who.id = id;
-    who.server_id = server_id;
-    return who;
-}
-
 void PrintTo(const program_case& p, std::ostream* os) { *os << p.program; }
 
 class InnerLinks : public ::testing::TestWithParam<program_case> {};
@@ -137,7 +114,7 @@ TEST_P(InnerLinks, HelloWelcomeAndKeepAliveBothWays) {
     const program_case& p = GetParam();
     auto process = started(p, 4);
     inner_peer peer(process->port());
-    const peer_identity who = router(7);
+    const peer_identity who = router_identity(7);
     peer.say_hello(who);
     ASSERT_EQ(peer.await_welcome(), welcome_payload(p.type, p.module, p.id));
     const auto welcomed = steady::now();
@@ -210,9 +187,9 @@ TEST_P(InnerLinks, ProtocolErrorsAreRefusedByTheirRules) {
     EXPECT_TRUE(process->wait_log("!!! work_handler handle_message error, close socket. Error Code:5"));
 
     inner_peer twice(process->port());
-    twice.say_hello(router(21));
+    twice.say_hello(router_identity(21));
     ASSERT_FALSE(twice.await_welcome().empty());
-    twice.say_hello(router(22));
+    twice.say_hello(router_identity(22));
     EXPECT_TRUE(process->wait_log("[Hello] second hello on a registered link dropped -- key:routerapp-1-21-127.0.0.1:"));
     EXPECT_EQ(twice.read_frame(200ms), "");
     EXPECT_FALSE(twice.closed);
@@ -241,7 +218,7 @@ TEST_P(InnerLinks, EveryAddressIsAdmittedAndStrikesChangeNothing) {
     }
     EXPECT_TRUE(process->wait_log("vornsocket_read buffer_received data size error!", 5));
     inner_peer after(process->port());
-    after.say_hello(router(31));
+    after.say_hello(router_identity(31));
     EXPECT_FALSE(after.await_welcome().empty());
     const std::string log = process->log();
     EXPECT_EQ(count_of(log, "[Blacklist]"), 0u);
@@ -291,21 +268,21 @@ TEST(InnerLinksRegistry, HelloFollowsTheClashRules) {
         bool refused;
     };
     const clash_case cases[] = {
-        {"player cells, same id", cell(5, MODULE_CELL_PLAYER, 101), cell(5, MODULE_CELL_PLAYER, 101), true},
-        {"player cells, other ids", cell(5, MODULE_CELL_PLAYER, 102), cell(6, MODULE_CELL_PLAYER, 102), false},
-        {"battle cells, same id", cell(5, MODULE_CELL_BATTLE, 103), cell(5, MODULE_CELL_BATTLE, 103), true},
-        {"cross battle cells, same id", cell(5, MODULE_CELL_CROSSBATTLE, 104), cell(5, MODULE_CELL_CROSSBATTLE, 104),
+        {"player cells, same id", cell_identity(5, MODULE_CELL_PLAYER, 101), cell_identity(5, MODULE_CELL_PLAYER, 101), true},
+        {"player cells, other ids", cell_identity(5, MODULE_CELL_PLAYER, 102), cell_identity(6, MODULE_CELL_PLAYER, 102), false},
+        {"battle cells, same id", cell_identity(5, MODULE_CELL_BATTLE, 103), cell_identity(5, MODULE_CELL_BATTLE, 103), true},
+        {"cross battle cells, same id", cell_identity(5, MODULE_CELL_CROSSBATTLE, 104), cell_identity(5, MODULE_CELL_CROSSBATTLE, 104),
          true},
-        {"chat cells, other ids", cell(5, MODULE_CELL_CHAT, 105), cell(6, MODULE_CELL_CHAT, 105), true},
-        {"game and chat cells, same id", cell(5, MODULE_CELL_GAME, 106), cell(5, MODULE_CELL_CHAT, 106), true},
-        {"chat and cross chat cells, same id", cell(5, MODULE_CELL_CHAT, 107), cell(5, MODULE_CELL_CROSSCHAT, 107),
+        {"chat cells, other ids", cell_identity(5, MODULE_CELL_CHAT, 105), cell_identity(6, MODULE_CELL_CHAT, 105), true},
+        {"game and chat cells, same id", cell_identity(5, MODULE_CELL_GAME, 106), cell_identity(5, MODULE_CELL_CHAT, 106), true},
+        {"chat and cross chat cells, same id", cell_identity(5, MODULE_CELL_CHAT, 107), cell_identity(5, MODULE_CELL_CROSSCHAT, 107),
          false},
-        {"player and cross battle cells, same id", cell(5, MODULE_CELL_PLAYER, 108),
-         cell(5, MODULE_CELL_CROSSBATTLE, 108), false},
-        {"router and cell, same id", router(5, 109), cell(5, MODULE_CELL_GAME, 109), false},
-        {"routers, same id", router(5, 110), router(5, 110), true},
-        {"routers, other ids", router(5, 111), router(6, 111), false},
-        {"same cell, other server ids", cell(5, MODULE_CELL_GAME, 112), cell(5, MODULE_CELL_GAME, 113), false},
+        {"player and cross battle cells, same id", cell_identity(5, MODULE_CELL_PLAYER, 108),
+         cell_identity(5, MODULE_CELL_CROSSBATTLE, 108), false},
+        {"router and cell, same id", router_identity(5, 109), cell_identity(5, MODULE_CELL_GAME, 109), false},
+        {"routers, same id", router_identity(5, 110), router_identity(5, 110), true},
+        {"routers, other ids", router_identity(5, 111), router_identity(6, 111), false},
+        {"same cell, other server ids", cell_identity(5, MODULE_CELL_GAME, 112), cell_identity(5, MODULE_CELL_GAME, 113), false},
     };
     std::vector<std::unique_ptr<inner_peer>> kept;
     size_t added = 0;

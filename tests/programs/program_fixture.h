@@ -64,6 +64,9 @@ std::string proc_link(pid_t pid, const std::string& link);
 // Lines of a text.
 std::vector<std::string> lines_of(const std::string& text);
 
+// How often `what` occurs in `text` (occurrences that do not overlap).
+size_t count_of(const std::string& text, const std::string& what);
+
 // True when `text` holds `line` as one whole line.
 bool has_line(const std::string& text, const std::string& line);
 

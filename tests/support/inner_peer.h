@@ -35,6 +35,23 @@ struct peer_identity {
     std::uint16_t listen_port = 9000;
 };
 
+inline peer_identity router_identity(std::uint32_t id, std::uint32_t server_id = 1) {
+    peer_identity who;
+    who.type = ROUTERAPP_TYPE;
+    who.id = id;
+    who.server_id = server_id;
+    return who;
+}
+
+inline peer_identity cell_identity(std::uint32_t id, COMPONENT_MODULE module, std::uint32_t server_id = 1) {
+    peer_identity who;
+    who.type = CELLAPP_TYPE;
+    who.module = module;
+    who.id = id;
+    who.server_id = server_id;
+    return who;
+}
+
 // The readable bytes of a built payload.
 inline std::string bytes_of(const network::io_buffer& payload) {
     return std::string(reinterpret_cast<const char*>(payload.data()), payload.length());

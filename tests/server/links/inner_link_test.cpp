@@ -31,22 +31,10 @@ namespace {
 
 const std::string kFilterError = "!!!channel_work_handler filter_message_impl error ";
 
+// A router that announces the listener 10.1.2.3:9000.
 peer_identity router(std::uint32_t id, std::uint32_t server_id = 1) {
-    peer_identity who;
-    who.type = ROUTERAPP_TYPE;
-    who.id = id;
-    who.server_id = server_id;
+    peer_identity who = test::router_identity(id, server_id);
     who.listen_address = "10.1.2.3";
-    who.listen_port = 9000;
-    return who;
-}
-
-peer_identity cell(std::uint32_t id, COMPONENT_MODULE module, std::uint32_t server_id = 1) {
-    peer_identity who;
-    who.type = CELLAPP_TYPE;
-    who.module = module;
-    who.id = id;
-    who.server_id = server_id;
     return who;
 }
 
@@ -142,14 +130,14 @@ TEST(InnerLink, ASecondHelloIsDroppedAndTheLinkKeepsItsKey) {
     listener_fixture l;
     const std::size_t peers = components::instance().size();
     log_capture logs;
-    const peer_identity first = cell(11, MODULE_CELL_PLAYER, 5);
+    const peer_identity first = test::cell_identity(11, MODULE_CELL_PLAYER, 5);
     inner_peer peer(l.port());
     peer.say_hello(first);
     ASSERT_FALSE(peer.await_welcome().empty());
     const std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(peer_key(first, peer));
     ASSERT_TRUE(ch);
 
-    peer.say_hello(cell(12, MODULE_CELL_PLAYER, 5));
+    peer.say_hello(test::cell_identity(12, MODULE_CELL_PLAYER, 5));
     peer.send_frame(std::string("\x07" "still the first", 16));
     EXPECT_TRUE(eventually([&] { return ch->heavy_queue_size() == 1; }));
     EXPECT_EQ(logs.count("[Hello] second hello on a registered link dropped -- key:" + ch->get_channel_key() +
@@ -246,6 +234,7 @@ protected:
                                                        0, 0, 0, 0, 15, 1, 30)) {
         services.start(false);
         settings.dual_off().observe(0);
+        identity.process(CELLAPP_TYPE, 21, 4, MODULE_CELL_PLAYER).listener("127.0.0.9", 9102);
     }
     ~DialledLink() override {
         channel_mgr::instance().stop();
@@ -267,7 +256,7 @@ protected:
     }
 
     channel_test::live_settings settings;
-    identity_scope identity{CELLAPP_TYPE, MODULE_CELL_PLAYER, 21, 4, "127.0.0.9", 9102};
+    registry_test::process_settings identity;
     network::io_service_pool services;
     client_t client;
 };

@@ -1,6 +1,6 @@
 // Helpers of the inner link tests: a real inner listener of the transport with channel work
-// handlers on an ephemeral loopback port, the process's own identity set for one test, and the
-// keys a peer's link is registered under.
+// handlers on an ephemeral loopback port (in a process set up as cell 3 of group 1, module game),
+// and the keys a peer's link is registered under.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include "server/config/server_config.h"
 #include "server/links/channel_work_handler.h"
 #include "server/registry/components.h"
+#include "server/registry/registry_test_support.h"
 #include "support/inner_peer.h"
 
 namespace inner_link_test {
@@ -29,48 +30,6 @@ using test::inner_peer;
 using test::peer_identity;
 
 using server_t = network::server<channel_work_handler, channel_work_handler_allocator, boost::asio::ip::tcp::socket>;
-
-// The process's identity (type, module, id, group, listener) for one test, restored afterwards.
-class identity_scope {
-public:
-    identity_scope(COMPONENT_TYPE type, COMPONENT_MODULE module, std::uint32_t id, std::uint32_t group,
-                   const std::string& listen_ip, std::uint16_t listen_port)
-        : config_(server_config::instance()), general_(saved_general()), server_(config_.s_param_) {
-        general_param& g = config_.general_param_;
-        g.component_type_ = type;
-        g.component_module_ = module;
-        g.component_id_ = id;
-        g.group_id_ = group;
-        config_.s_param_.listen_ip_ = listen_ip;
-        config_.s_param_.port_ = listen_port;
-    }
-    ~identity_scope() {
-        general_param& g = config_.general_param_;
-        g.component_type_ = general_.type;
-        g.component_module_ = general_.module;
-        g.component_id_ = general_.id;
-        g.group_id_ = general_.group;
-        config_.s_param_ = server_;
-    }
-    identity_scope(const identity_scope&) = delete;
-    identity_scope& operator=(const identity_scope&) = delete;
-
-private:
-    struct general_fields {
-        COMPONENT_TYPE type;
-        COMPONENT_MODULE module;
-        std::uint32_t id;
-        std::uint32_t group;
-    };
-    general_fields saved_general() const {
-        const general_param& g = config_.general_param_;
-        return {g.component_type_, g.component_module_, g.component_id_, g.group_id_};
-    }
-
-    server_config& config_;
-    const general_fields general_;
-    const server_param server_;
-};
 
 // A listener of channel work handlers on 127.0.0.1 (an ephemeral port) whose connections have
 // the given session time-out (0: none), with the drain's settings of a cell.
@@ -83,6 +42,7 @@ public:
                                                      session_timeout, 0, 0, 100, 4, 100)),
           listener(pool, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), kAcceptQueue) {
         settings.dual_off().observe(0);
+        identity.process(CELLAPP_TYPE, 3, 1, MODULE_CELL_GAME).listener("127.0.0.1", 9101);
         if (listener.start(false) != 0) throw std::runtime_error("listener did not start");
     }
     ~listener_fixture() {
@@ -98,7 +58,7 @@ public:
     bool idle() { return load() == kAcceptQueue; }
 
     channel_test::live_settings settings;
-    identity_scope identity{CELLAPP_TYPE, MODULE_CELL_GAME, 3, 1, "127.0.0.1", 9101};
+    registry_test::process_settings identity;
     std::shared_ptr<server_t::pool_type> pool;
     server_t listener;
 };

@@ -31,7 +31,7 @@ using channel_test::eventually;
 class process_settings {
 public:
     process_settings() : config_(server_config::instance()), general_(save_general()), master_(config_.master_param_),
-                         balance_(config_.player_load_balance_param_) {}
+                         balance_(config_.player_load_balance_param_), server_(config_.s_param_) {}
     ~process_settings() {
         general_param& g = config_.general_param_;
         g.component_type_ = general_.type;
@@ -40,6 +40,7 @@ public:
         g.group_id_ = general_.group;
         config_.master_param_ = master_;
         config_.player_load_balance_param_ = balance_;
+        config_.s_param_ = server_;
     }
     process_settings(const process_settings&) = delete;
     process_settings& operator=(const process_settings&) = delete;
@@ -51,6 +52,12 @@ public:
         g.component_id_ = id;
         g.group_id_ = group;
         g.component_module_ = module;
+        return *this;
+    }
+    // The process's own listener (serverapp.server), as its hello announces it.
+    process_settings& listener(const std::string& ip, std::uint16_t port) {
+        config_.s_param_.listen_ip_ = ip;
+        config_.s_param_.port_ = port;
         return *this;
     }
     process_settings& master(const std::string& ip, std::uint16_t port) {
@@ -76,6 +83,7 @@ private:
     general_saved general_;
     master_param master_;
     player_load_balance_param balance_;
+    server_param server_;
 };
 
 // A component of the type, id, server id and module, with a channel key of its own.
