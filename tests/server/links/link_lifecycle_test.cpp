@@ -113,6 +113,34 @@ TEST(InnerLinkLifecycle, NoConnectionOrChannelOutlivesItsSocket) {
         << components::instance().size() << "/" << peers << " load " << l.load();
 }
 
+// A listener destroyed while registered links wait on their keep-alive lets every connection go
+// with its services, and the peers see the close.
+TEST(InnerLinkLifecycle, AListenerDestroyedWithRegisteredLinksLetsThemGo) {
+    channel_test::live_settings settings;
+    settings.dual_off().observe(0);
+    const std::size_t peers = components::instance().size();
+    auto pool = std::make_shared<server_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 4, 409004, 0,
+                                                      0, 0, 0, 100, 4, 100);
+    auto listener = std::make_unique<server_t>(
+        pool, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), 2);
+    ASSERT_EQ(listener->start(false), 0);
+    inner_peer a(listener->local_endpoint().port()), b(listener->local_endpoint().port());
+    const peer_identity router = test::router_identity(1, 95), cell = test::cell_identity(2, MODULE_CELL_PLAYER, 95);
+    a.say_hello(router);
+    b.say_hello(cell);
+    ASSERT_FALSE(a.await_welcome().empty());
+    ASSERT_FALSE(b.await_welcome().empty());
+    const std::string keys[] = {peer_key(router, a), peer_key(cell, b)};
+    listener.reset();
+    EXPECT_EQ(pool->handler_count(), 0u);
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_TRUE(b.wait_closed());
+    // The process is ending: nothing closes the channels or unregisters the peers but its stop.
+    channel_mgr::instance().stop();
+    for (const std::string& key : keys) components::instance().remove_component(key);
+    EXPECT_EQ(components::instance().size(), peers);
+}
+
 // The connection handler base admits every peer through the address admission: a black-listed
 // address is closed at once, before anything it sent is read; an oversize frame strikes the
 // address, and at the threshold it is banned.
