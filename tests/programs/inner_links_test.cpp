@@ -135,7 +135,10 @@ TEST_P(InnerLinks, HelloWelcomeAndKeepAliveBothWays) {
     // Busy without keep-alives: closed by the session time-out (4 s).
     while (!peer.closed && steady::now() - last_keep_alive < 8s) {
         try {
-            peer.send_frame(std::string("\x07" "busy", 5));
+            peer.send_frame(
+                std::string("\x07"
+                            "busy",
+                            5));
         } catch (const std::exception&) {
             break;
         }
@@ -190,17 +193,20 @@ TEST_P(InnerLinks, ProtocolErrorsAreRefusedByTheirRules) {
     twice.say_hello(router_identity(21));
     ASSERT_FALSE(twice.await_welcome().empty());
     twice.say_hello(router_identity(22));
-    EXPECT_TRUE(process->wait_log("[Hello] second hello on a registered link dropped -- key:routerapp-1-21-127.0.0.1:"));
+    EXPECT_TRUE(
+        process->wait_log("[Hello] second hello on a registered link dropped -- key:routerapp-1-21-127.0.0.1:"));
     EXPECT_EQ(twice.read_frame(200ms), "");
     EXPECT_FALSE(twice.closed);
 
     inner_peer stranger(process->port());
     stranger.send_frame(relayed_console_payload(CELLAPP_TYPE));
     twice.send_frame(relayed_console_payload(CELLAPP_TYPE));
-    EXPECT_TRUE(process->wait_log("[ConsoleSender] relayed console frame dropped, the link is not registered as its "
-                                  "source -- source_type:6 link:none ip:127.0.0.1"));
-    EXPECT_TRUE(process->wait_log("[ConsoleSender] relayed console frame dropped, the link is not registered as its "
-                                  "source -- source_type:6 link:routerapp-1-21-127.0.0.1:"));
+    EXPECT_TRUE(
+        process->wait_log("[ConsoleSender] relayed console frame dropped, the link is not registered as its "
+                          "source -- source_type:6 link:none ip:127.0.0.1"));
+    EXPECT_TRUE(
+        process->wait_log("[ConsoleSender] relayed console frame dropped, the link is not registered as its "
+                          "source -- source_type:6 link:routerapp-1-21-127.0.0.1:"));
     EXPECT_FALSE(stranger.wait_closed(100ms));
     EXPECT_FALSE(twice.wait_closed(100ms));
     EXPECT_EQ(count_of(process->log(), "components: add_component! "), 1u);
@@ -268,21 +274,27 @@ TEST(InnerLinksRegistry, HelloFollowsTheClashRules) {
         bool refused;
     };
     const clash_case cases[] = {
-        {"player cells, same id", cell_identity(5, MODULE_CELL_PLAYER, 101), cell_identity(5, MODULE_CELL_PLAYER, 101), true},
-        {"player cells, other ids", cell_identity(5, MODULE_CELL_PLAYER, 102), cell_identity(6, MODULE_CELL_PLAYER, 102), false},
-        {"battle cells, same id", cell_identity(5, MODULE_CELL_BATTLE, 103), cell_identity(5, MODULE_CELL_BATTLE, 103), true},
-        {"cross battle cells, same id", cell_identity(5, MODULE_CELL_CROSSBATTLE, 104), cell_identity(5, MODULE_CELL_CROSSBATTLE, 104),
+        {"player cells, same id", cell_identity(5, MODULE_CELL_PLAYER, 101), cell_identity(5, MODULE_CELL_PLAYER, 101),
          true},
-        {"chat cells, other ids", cell_identity(5, MODULE_CELL_CHAT, 105), cell_identity(6, MODULE_CELL_CHAT, 105), true},
-        {"game and chat cells, same id", cell_identity(5, MODULE_CELL_GAME, 106), cell_identity(5, MODULE_CELL_CHAT, 106), true},
-        {"chat and cross chat cells, same id", cell_identity(5, MODULE_CELL_CHAT, 107), cell_identity(5, MODULE_CELL_CROSSCHAT, 107),
-         false},
+        {"player cells, other ids", cell_identity(5, MODULE_CELL_PLAYER, 102),
+         cell_identity(6, MODULE_CELL_PLAYER, 102), false},
+        {"battle cells, same id", cell_identity(5, MODULE_CELL_BATTLE, 103), cell_identity(5, MODULE_CELL_BATTLE, 103),
+         true},
+        {"cross battle cells, same id", cell_identity(5, MODULE_CELL_CROSSBATTLE, 104),
+         cell_identity(5, MODULE_CELL_CROSSBATTLE, 104), true},
+        {"chat cells, other ids", cell_identity(5, MODULE_CELL_CHAT, 105), cell_identity(6, MODULE_CELL_CHAT, 105),
+         true},
+        {"game and chat cells, same id", cell_identity(5, MODULE_CELL_GAME, 106),
+         cell_identity(5, MODULE_CELL_CHAT, 106), true},
+        {"chat and cross chat cells, same id", cell_identity(5, MODULE_CELL_CHAT, 107),
+         cell_identity(5, MODULE_CELL_CROSSCHAT, 107), false},
         {"player and cross battle cells, same id", cell_identity(5, MODULE_CELL_PLAYER, 108),
          cell_identity(5, MODULE_CELL_CROSSBATTLE, 108), false},
         {"router and cell, same id", router_identity(5, 109), cell_identity(5, MODULE_CELL_GAME, 109), false},
         {"routers, same id", router_identity(5, 110), router_identity(5, 110), true},
         {"routers, other ids", router_identity(5, 111), router_identity(6, 111), false},
-        {"same cell, other server ids", cell_identity(5, MODULE_CELL_GAME, 112), cell_identity(5, MODULE_CELL_GAME, 113), false},
+        {"same cell, other server ids", cell_identity(5, MODULE_CELL_GAME, 112),
+         cell_identity(5, MODULE_CELL_GAME, 113), false},
     };
     std::vector<std::unique_ptr<inner_peer>> kept;
     size_t added = 0;

@@ -134,8 +134,8 @@ public:
     std::string await_welcome(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                     std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 timed_out = true;
                 return std::string();

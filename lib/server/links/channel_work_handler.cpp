@@ -10,8 +10,8 @@
 
 namespace vorn {
 
-network_message_status channel_work_handler::filter_message_impl(connection_type& connection,
-                                                                 const std::uint8_t* data, std::size_t length) {
+network_message_status channel_work_handler::filter_message_impl(connection_type& connection, const std::uint8_t* data,
+                                                                 std::size_t length) {
     try {
         return filter_frame(connection, data, length);
     } catch (const std::exception& e) {

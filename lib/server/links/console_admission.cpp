@@ -42,9 +42,9 @@ bool relayed_sender_ok(const channel* link, std::uint8_t source_type) {
 
 std::string console_channel_id() {
     static std::atomic<std::uint64_t> s_last{0};
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::uint64_t id = now > 0 ? static_cast<std::uint64_t>(now) : 0;
     std::uint64_t last = s_last.load(std::memory_order_relaxed);
     for (;;) {

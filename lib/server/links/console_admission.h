@@ -20,10 +20,10 @@ namespace vorn {
 namespace console_admission {
 
 enum class verdict : std::uint8_t {
-    admit,          // a correctly signed console frame: a console channel is opened for it
-    pass_relayed,   // relayed by the peer the link is registered as: goes on to the link's channel
-    drop_relayed,   // relayed, but the link is not registered as its source: dropped with a warning
-    drop,           // badly signed, or from any other source: dropped without a line
+    admit,         // a correctly signed console frame: a console channel is opened for it
+    pass_relayed,  // relayed by the peer the link is registered as: goes on to the link's channel
+    drop_relayed,  // relayed, but the link is not registered as its source: dropped with a warning
+    drop,          // badly signed, or from any other source: dropped without a line
 };
 
 // A console frame whose type byte has just been read: reads the source type and, for a

@@ -13,7 +13,8 @@
 
 namespace vorn {
 
-using inner_listener = network::server<channel_work_handler, channel_work_handler_allocator, boost::asio::ip::tcp::socket>;
+using inner_listener =
+    network::server<channel_work_handler, channel_work_handler_allocator, boost::asio::ip::tcp::socket>;
 
 // Built from serverapp.server (listen address and port; the ssl flag is not used) and
 // serverapp.work_handler_pool (accept queue, handler pool sizes, inner_read_buffer_size as every

@@ -61,7 +61,8 @@ TEST_F(InnerListener, FramesBeforeAnyChannelAreDroppedAndBadFramesClose) {
     EXPECT_TRUE(eventually([&] { return logs.count("work handler opened! ip:127.0.0.1") == 1; }));
     client.send_frame(std::string("\x02" "early", 6));
     network::io_buffer component(0);
-    inner_message::write_component_header(component, ROUTERAPP_TYPE, MODULE_NULL, 1, CMD_UPDATE_CLIENT_LOGIN_STATISTICS);
+    inner_message::write_component_header(component, ROUTERAPP_TYPE, MODULE_NULL, 1,
+                                          CMD_UPDATE_CLIENT_LOGIN_STATISTICS);
     client.send_frame(std::string(reinterpret_cast<const char*>(component.data()), component.length()));
     EXPECT_FALSE(client.wait_closed(std::chrono::milliseconds(200)));
 

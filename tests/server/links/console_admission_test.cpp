@@ -31,7 +31,8 @@ using vorn_test::log_capture;
 
 namespace {
 
-const std::string kRelayDropped = "[ConsoleSender] relayed console frame dropped, the link is not registered as its source";
+const std::string kRelayDropped =
+    "[ConsoleSender] relayed console frame dropped, the link is not registered as its source";
 
 // The keys of the console channels the drain handed a frame from, in order.
 std::vector<std::string> console_keys(recorder& handled) {
@@ -70,9 +71,9 @@ TEST(ConsoleSignature, LowercaseMd5OfContentThenKeyExactly) {
 
 // Console channel ids are the clock's microseconds, never twice the same in the process.
 TEST(ConsoleSignature, ConsoleChannelIdsAreDistinctMicroseconds) {
-    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::vector<std::vector<std::string>> made(4);
     std::vector<std::thread> threads;
     for (auto& ids : made) {
@@ -131,9 +132,11 @@ TEST(ConsoleAdmission, EachSignedFrameOpensAConsoleChannel) {
         EXPECT_EQ(key.compare(key.size() - tail.size(), tail.size(), tail), 0) << key;
     }
     // The answers go back through each channel.
-    channel_mgr::instance().find_channel(keys[1])->send_buffer(network::io_buffer(3, reinterpret_cast<const uint8_t*>("two")));
+    channel_mgr::instance().find_channel(keys[1])->send_buffer(
+        network::io_buffer(3, reinterpret_cast<const uint8_t*>("two")));
     EXPECT_EQ(console.read_frame(), "two");
-    channel_mgr::instance().find_channel(keys[0])->send_buffer(network::io_buffer(3, reinterpret_cast<const uint8_t*>("one")));
+    channel_mgr::instance().find_channel(keys[0])->send_buffer(
+        network::io_buffer(3, reinterpret_cast<const uint8_t*>("one")));
     EXPECT_EQ(console.read_frame(), "one");
 
     // A badly signed frame after admission is dropped as well.
@@ -180,7 +183,10 @@ TEST(ConsoleAdmission, RelayedFramesPassOnlyOnALinkRegisteredAsTheirSource) {
             ASSERT_TRUE(ch) << c.what;
         }
         peer.send_frame(test::relayed_console_payload(c.source));
-        peer.send_frame(std::string("\x07" "marker", 7));
+        peer.send_frame(
+            std::string("\x07"
+                        "marker",
+                        7));
         if (ch) {
             EXPECT_TRUE(eventually([&] { return ch->heavy_queue_size() == (c.passes ? 2u : 1u); })) << c.what;
         }

@@ -71,14 +71,16 @@ TEST(InnerLink, HelloRegistersThePeerAndIsAnsweredByWelcome) {
     EXPECT_EQ(components::instance().size(), peers + 1);
 
     // Registered frames go to the channel; the connect timer no longer runs.
-    peer.send_frame(std::string("\x07" "after hello", 12));
+    peer.send_frame(
+        std::string("\x07"
+                    "after hello",
+                    12));
     EXPECT_TRUE(eventually([&] { return ch->heavy_queue_size() == 1; }));
 
     // Closed by the peer: the tick removes the channel and the component.
     peer.close();
-    EXPECT_TRUE(after_ticks([&] {
-        return channel_mgr::instance().size() == channels && components::instance().size() == peers;
-    }));
+    EXPECT_TRUE(after_ticks(
+        [&] { return channel_mgr::instance().size() == channels && components::instance().size() == peers; }));
     EXPECT_TRUE(eventually([&] { return l.idle(); }, milliseconds(2000)));
 }
 
@@ -138,7 +140,10 @@ TEST(InnerLink, ASecondHelloIsDroppedAndTheLinkKeepsItsKey) {
     ASSERT_TRUE(ch);
 
     peer.say_hello(test::cell_identity(12, MODULE_CELL_PLAYER, 5));
-    peer.send_frame(std::string("\x07" "still the first", 16));
+    peer.send_frame(
+        std::string("\x07"
+                    "still the first",
+                    16));
     EXPECT_TRUE(eventually([&] { return ch->heavy_queue_size() == 1; }));
     EXPECT_EQ(logs.count("[Hello] second hello on a registered link dropped -- key:" + ch->get_channel_key() +
                          " ip:127.0.0.1"),
@@ -209,7 +214,10 @@ TEST(InnerLink, OnlyAKeepAliveReArmsTheSessionTimer) {
         alive.send_keep_alive();
         if (!busy_closed) {
             try {
-                busy.send_frame(std::string("\x07" "busy", 5));
+                busy.send_frame(
+                    std::string("\x07"
+                                "busy",
+                                5));
             } catch (const std::exception&) {
                 busy_closed = true;
             }
@@ -230,8 +238,8 @@ class DialledLink : public ::testing::Test {
 protected:
     DialledLink()
         : services(2, 2, 0),
-          client(std::make_shared<client_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 1, 409004,
-                                                       0, 0, 0, 0, 15, 1, 30)) {
+          client(std::make_shared<client_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 1, 409004, 0,
+                                                       0, 0, 0, 15, 1, 30)) {
         services.start(false);
         settings.dual_off().observe(0);
         identity.process(CELLAPP_TYPE, 21, 4, MODULE_CELL_PLAYER).listener("127.0.0.9", 9102);
@@ -323,7 +331,10 @@ TEST_F(DialledLink, ADialWithoutAChannelWaitingForItIsClosed) {
         EXPECT_EQ(logs.count("[Hello] dialled link has no channel waiting for it, closing -- key:" + c.key), 1u)
             << c.what;
     }
-    ch->send_buffer(network::io_buffer(5, reinterpret_cast<const uint8_t*>("\x07" "kept")));
-    EXPECT_EQ(first.read_frame(), std::string("\x07" "kept", 5));
+    ch->send_buffer(network::io_buffer(5, reinterpret_cast<const uint8_t*>("\x07"
+                                                                           "kept")));
+    EXPECT_EQ(first.read_frame(), std::string("\x07"
+                                              "kept",
+                                              5));
     EXPECT_EQ(ch->get_state(), channel::ConnectOk);
 }

@@ -42,7 +42,10 @@ void live_and_die(std::uint16_t port, int kind, std::uint32_t n) {
         case 3:  // registered, closed by the process on a frame cut short
             peer.say_hello(who);
             if (peer.await_welcome().empty()) throw std::runtime_error("no welcome");
-            peer.send_frame(std::string("\x07" "queued", 7));
+            peer.send_frame(
+                std::string("\x07"
+                            "queued",
+                            7));
             if (kind == 0) peer.close();
             if (kind == 1) peer.reset();
             if (kind == 2) peer.send_raw(kOversize);
@@ -105,8 +108,7 @@ TEST(InnerLinkLifecycle, NoConnectionOrChannelOutlivesItsSocket) {
     // Keep-alive and connect timers held nothing back: all within a few seconds, not 10 s.
     EXPECT_TRUE(after_ticks(
         [&] {
-            return channel_mgr::instance().size() == channels && components::instance().size() == peers &&
-                   l.idle();
+            return channel_mgr::instance().size() == channels && components::instance().size() == peers && l.idle();
         },
         milliseconds(6000)))
         << "channels " << channel_mgr::instance().size() << "/" << channels << " peers "
@@ -121,8 +123,8 @@ TEST(InnerLinkLifecycle, AListenerDestroyedWithRegisteredLinksLetsThemGo) {
     const std::size_t peers = components::instance().size();
     auto pool = std::make_shared<server_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 4, 409004, 0,
                                                       0, 0, 0, 100, 4, 100);
-    auto listener = std::make_unique<server_t>(
-        pool, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), 2);
+    auto listener =
+        std::make_unique<server_t>(pool, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), 2);
     ASSERT_EQ(listener->start(false), 0);
     inner_peer a(listener->local_endpoint().port()), b(listener->local_endpoint().port());
     const peer_identity router = test::router_identity(1, 95), cell = test::cell_identity(2, MODULE_CELL_PLAYER, 95);

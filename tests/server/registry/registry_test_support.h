@@ -21,6 +21,7 @@
 #include "server/links/channel_work_handler.h"
 #include "server/registry/component.h"
 #include "server/registry/components.h"
+#include "support/log_capture.h"
 
 namespace registry_test {
 
@@ -95,6 +96,15 @@ inline component_ptr make_peer(COMPONENT_TYPE type, std::uint32_t id, std::uint3
     comp->setRemoteInfo("10.0.0.1", port);
     comp->setChannelKey(channel::make_channel_key(type, server_id, std::to_string(id), "10.0.0.1", port));
     return comp;
+}
+
+// The removal lines "[MasterClean] key=..." (not the warnings about slow removals) that hold
+// `fields`.
+inline std::size_t clean_lines(const vorn_test::log_capture& logs, const std::string& fields) {
+    std::size_t n = 0;
+    for (const vorn_test::log_record& r : logs.matching("[MasterClean] key="))
+        n += r.text.find(fields) != std::string::npos;
+    return n;
 }
 
 // Whether a payload is link upkeep (keep-alive, hello, welcome) rather than a registry message.
@@ -173,8 +183,9 @@ public:
         p.comp->setRemoteInfo("127.0.0.1", port);
         p.comp->setChannelKey(p.ch->get_channel_key());
         const boost::asio::ip::tcp::endpoint to(boost::asio::ip::address_v4::loopback(), port);
+        // Up once the link's hello has arrived (its line is written by then).
         if (!out_.connect(p.ch->get_channel_key(), services_.get_io_service(), services_.get_io_service(), to) ||
-            !p.socket->accept() || !eventually([&] { return p.ch->get_state() == channel::ConnectOk; }))
+            !p.socket->accept() || !is_link_frame(p.socket->read_frame()) || p.ch->get_state() != channel::ConnectOk)
             throw std::runtime_error("peer link did not come up");
         return p;
     }
