@@ -90,11 +90,19 @@ void write_console_frame(byte_buffer& out, uint8_t type, uint32_t target_server_
     write_string(out, content);
 }
 
+console_target read_console_target(message_packet& packet) {
+    console_target t;
+    t.target_server_id = packet.read<uint32_t>();
+    t.target_module = packet.read<uint8_t>();
+    packet.to_component_module_ = t.target_module;
+    return t;
+}
+
 console_frame read_console_frame(message_packet& packet) {
     console_frame f;
-    f.target_server_id = packet.read<uint32_t>();
-    f.target_module = packet.read<uint8_t>();
-    packet.to_component_module_ = f.target_module;
+    const console_target t = read_console_target(packet);
+    f.target_server_id = t.target_server_id;
+    f.target_module = t.target_module;
     f.signature = read_string(packet);
     f.content = read_string(packet);
     return f;

@@ -73,6 +73,11 @@ console_answer read_console_answer(byte_buffer& in);
 void write_console_frame(byte_buffer& out, uint8_t type, uint32_t target_server_id, uint8_t target_module,
                          std::string_view signature, std::string_view content);
 
+struct console_target {
+    uint32_t target_server_id = 0;
+    uint8_t target_module = 0;
+};
+
 struct console_frame {
     uint32_t target_server_id = 0;
     uint8_t target_module = 0;
@@ -80,8 +85,11 @@ struct console_frame {
     std::string content;
 };
 
-// After type and source type: the targets (the module also stored as the packet's destination
-// module), the signature and the content.
+// After type and source type: the targets alone (the module also stored as the packet's
+// destination module); signature and content follow.
+console_target read_console_target(message_packet& packet);
+// After type and source type: the targets (as read_console_target), the signature and the
+// content.
 console_frame read_console_frame(message_packet& packet);
 
 }  // namespace inner_message
