@@ -28,7 +28,8 @@ constexpr std::size_t kHeaderCapacity = 32;
 const char* kAnswerOk = "ok";
 const char* kAnswerFailed = "failed";
 
-// Whether a text of `size` bytes is over the non-zero string hard limit.
+// Whether `size` bytes are over the non-zero string hard limit (the frame codec sends no
+// payload over it).
 bool over_limit(std::size_t size, std::uint32_t limit) { return limit != 0 && size > limit; }
 
 // Answers the console on its channel.
@@ -48,10 +49,12 @@ void answer(const std::string& console_key, const std::string& text) {
 void command_from_console(handler_context& ctx, channel& console, message_packet& packet) {
     const inner_message::console_frame frame = inner_message::read_console_frame(packet);
     const char* module_name = COMPONENT_MODULE_EX(frame.target_module);
+    // A command the cells could not be sent is refused at once rather than lost.
     const std::uint32_t limit = byte_buffer::str_hard_limit();
-    if (over_limit(frame.content.size(), limit)) {
+    const std::size_t command_bytes = inner_message::console_command_size(frame.content.size());
+    if (over_limit(command_bytes, limit)) {
         VORN_LOG(error) << "[Packet] console content over limit, reject forward, to_server:" << frame.target_server_id
-                        << " module:" << module_name << " bytes:" << frame.content.size() << " limit:" << limit;
+                        << " module:" << module_name << " bytes:" << command_bytes << " limit:" << limit;
         return answer(console, kAnswerFailed);
     }
     VORN_LOG(normal) << "********channel handle_console_msg*******to server : " << frame.target_server_id
@@ -123,13 +126,15 @@ void command_from_master(handler_context& ctx, channel& master, message_packet& 
 
     network::io_buffer reply(kHeaderCapacity + result.size());
     const std::uint32_t limit = byte_buffer::str_hard_limit();
+    const std::size_t result_bytes = inner_message::console_result_size(result.size());
     if (!ran) {
         inner_message::write_console_failed(reply, body.task_id);
     } else if (result.empty() || result == "0") {
         inner_message::write_console_success(reply, body.task_id);
-    } else if (over_limit(result.size(), limit)) {
+    } else if (over_limit(result_bytes, limit)) {
+        // A result the master could not be sent is a failure rather than lost.
         VORN_LOG(error) << "[Packet] console result over limit, reply failed, module:"
-                        << COMPONENT_MODULE_EX(packet.to_component_module_) << " bytes:" << result.size()
+                        << COMPONENT_MODULE_EX(packet.to_component_module_) << " bytes:" << result_bytes
                         << " limit:" << limit;
         inner_message::write_console_failed(reply, body.task_id);
     } else {

@@ -14,6 +14,7 @@
 //                             the console key), content (string)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ namespace inner_message {
 
 void write_console_command(byte_buffer& out, uint32_t target_server_id, uint8_t target_module, uint64_t task_id,
                            std::string_view text);
+// Payload bytes of a command whose text, and of a result whose result text, has that many
+// bytes (what the frame codec holds against the string hard limit).
+std::size_t console_command_size(std::size_t text_bytes);
+std::size_t console_result_size(std::size_t result_bytes);
 void write_console_success(byte_buffer& out, uint64_t task_id);
 void write_console_result(byte_buffer& out, uint64_t task_id, std::string_view result);
 void write_console_failed(byte_buffer& out, uint64_t task_id);
