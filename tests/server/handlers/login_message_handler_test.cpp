@@ -2,7 +2,6 @@
 // routers.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "handlers_test_support.h"
@@ -51,18 +50,13 @@ protected:
         r11 = &peer(ROUTERAPP_TYPE, 11, 1);
         r12 = &peer(ROUTERAPP_TYPE, 12, 1);
     }
-    // The player cells' online counts as "<server>:<cell>=<count>", sorted.
+    // The player cells' online counts, as the load view's lines give them; the views the
+    // routers got are read.
     strings counts() {
-        vorn_test::log_capture logs;
-        registry_.broadcast_player_load_view();
-        strings out;
-        for (const std::string& t : logs.texts()) {
-            if (t.rfind("master player_load_view ", 0) == 0) out.push_back(t.substr(24));
-        }
-        std::sort(out.begin(), out.end());
+        const strings lines = registry_test::load_view_lines(registry_);
         r11->received();
         r12->received();
-        return out;
+        return lines;
     }
     std::uint32_t router_of(const std::string& role_id) {
         const proxy_ptr entry = directory_.find(role_id);
