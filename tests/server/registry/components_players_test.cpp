@@ -334,7 +334,9 @@ TEST(LoginNotices, GoToTheMasterLink) {
     EXPECT_TRUE(logs.texts().empty());
     EXPECT_TRUE(master.nothing_sent());
 
+    EXPECT_EQ(registry.master_channel_key(), "");
     registry.init_master_info();
+    EXPECT_EQ(registry.master_channel_key(), master.ch->get_channel_key());
     registry.notice_master_client_register("u1", 4);
     registry.notice_master_client_logout("u1");
     EXPECT_EQ(master.received(),
@@ -347,6 +349,7 @@ TEST(LoginNotices, GoToTheMasterLink) {
     settings.process(MASTERAPP_TYPE, 0, 0);
     components in_master;
     in_master.init_master_info();
+    EXPECT_EQ(in_master.master_channel_key(), "");
     logs.clear();
     in_master.notice_master_client_register("u1", 4);
     EXPECT_TRUE(logs.texts().empty());
