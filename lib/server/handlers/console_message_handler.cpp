@@ -92,6 +92,9 @@ void reply_from_cell(handler_context& ctx, channel& cell, message_packet& packet
     if (task != nullptr && task->complete_status.count(key) == 0)
         return link_guard::drop("console reply", "task target", cell);
 
+    // A result cut short ends the message before it counts.
+    const std::string result =
+        head.command == CMD_CONSOLE_RETURN ? inner_message::read_string(packet) : std::string();
     std::string commander;
     const bool complete = ctx.console_tasks.mark_one_channel_complete(head.task_id, key,
                                                                       head.command != CMD_CONSOLE_FAILED, commander);
@@ -101,11 +104,9 @@ void reply_from_cell(handler_context& ctx, channel& cell, message_packet& packet
             if (!complete) return;
             VORN_LOG(normal) << "控制台命令 task_id: " << head.task_id << " 所有channel执行成功 通知后台ok消息";
             return answer(commander, kAnswerOk);
-        case CMD_CONSOLE_RETURN: {
-            const std::string result = inner_message::read_string(packet);
+        case CMD_CONSOLE_RETURN:
             VORN_LOG(normal) << key << " 报告控制台命令 task_id: " << head.task_id << " 执行结果:" << result << ";";
             return answer(commander, result);
-        }
         default:
             VORN_LOG(normal) << key << " 报告控制台命令 task_id: " << head.task_id << " 失败, 通知后台";
             return answer(commander, kAnswerFailed);

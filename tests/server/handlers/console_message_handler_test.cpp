@@ -74,6 +74,18 @@ TEST_F(MasterConsole, ACommandReachesEveryCellOfTheServerAndOkFollowsTheLastSucc
     EXPECT_TRUE(answers().empty());
 }
 
+TEST_F(MasterConsole, AResultCutShortDoesNotCount) {
+    const std::uint64_t task = command(1, MODULE_NULL, "reload", {game1, player1});
+    const std::string result = cell_result(task, "player reloaded");
+    vorn_test::log_capture logs;
+    deliver(*player1, result.substr(0, result.size() - 1));
+    EXPECT_EQ(logs.count("Exception caught in process_message_packet:byte_buffer:"), 1u);
+    deliver(*game1, cell_success(task));
+    EXPECT_TRUE(answers().empty());
+    deliver(*player1, cell_success(task));
+    EXPECT_EQ(answers(), strings{"ok"});
+}
+
 TEST_F(MasterConsole, AModuleNarrowsTheTargetsAndAFailureEndsTheTask) {
     const std::uint64_t narrow = command(1, MODULE_CELL_PLAYER, "count", {player1});
     deliver(*player1, cell_success(narrow));
