@@ -36,10 +36,10 @@ bool link_guard::from_master(components& registry, const channel& ch, const char
 void link_guard::drop(const char* message, const char* expected, const channel& ch) {
     const std::uint64_t total = s_drop_total.fetch_add(1, std::memory_order_relaxed) + 1;
     network::log_rate_limit& limit = drop_limit();
-    const bool allowed = limit.allow(false);
+    const bool allowed = limit.allow(true);
     if (limit.consume_rollover()) {
         VORN_LOG(warning) << "[LinkGuard] window summary -- suppressed:" << limit.take_suppressed()
-                          << " window_s:" << limit.window_seconds();
+                          << " window_s:" << limit.window_seconds() << " notable_max:" << limit.notable_max();
     }
     if (allowed) {
         VORN_LOG(warning) << "[LinkGuard] drop " << message << " -- expected:" << expected

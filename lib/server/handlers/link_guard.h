@@ -23,7 +23,7 @@ public:
     // is_master_link, or the drop line for `message` and false.
     static bool from_master(components& registry, const channel& ch, const char* message);
     // The warning "[LinkGuard] drop <message> -- expected:<expected> link:<channel key>
-    // total:<drops so far>", at most 60 a minute, with a summary of the suppressed lines.
+    // total:<drops so far>", at most 600 a minute, with a summary of the suppressed lines.
     static void drop(const char* message, const char* expected, const channel& ch);
 };
 
