@@ -86,8 +86,8 @@ static int l_send_bind_result(lua_State* L) {
     const std::uint32_t own_id = self().component_id_;
     lua_host_call(L, kSendError, kSendUnknown, [ch, ticket, ticket_len, role, role_len, code, own_id] {
         vorn::network::io_buffer buffer(kBindResultCapacity);
-        vorn::inner_message::write_bind_result(
-            buffer, own_id, {std::string(ticket, ticket_len), std::string(role, role_len), code});
+        vorn::inner_message::write_bind_result(buffer, own_id,
+                                               {std::string(ticket, ticket_len), std::string(role, role_len), code});
         ch->send_buffer(std::move(buffer));
     });
     return 0;
@@ -118,10 +118,9 @@ static int l_send_proto_message_to_router(lua_State* L) {
     const char* key = lua_check_cut_string(L, 4, &key_len);
     lua_host_call(L, kSendError, kSendUnknown, [type_name, payload, payload_len, targets, key, key_len] {
         auto packet = std::make_shared<vorn::out_packet>(true);
-        vorn::inner_message::write_protobuf_multicast(
-            *packet, static_cast<std::uint8_t>(self().component_type_),
-            vorn::inner_message::component_id_text(self().component_id_), type_name, targets,
-            std::string_view(payload, payload_len));
+        vorn::inner_message::write_protobuf_multicast(*packet, static_cast<std::uint8_t>(self().component_type_),
+                                                      vorn::inner_message::component_id_text(self().component_id_),
+                                                      type_name, targets, std::string_view(payload, payload_len));
         send_to_router_channel(packet, std::string(key, key_len));
     });
     return 0;

@@ -68,8 +68,8 @@ static int l_serverapp_notify_cell(lua_State* L) {
     serverapp* app = lua_check_object<serverapp>(L, 1);
     const int last = lua_value_arg(L, 1, 3);
     const auto server_id = static_cast<std::uint32_t>(luaL_checkinteger(L, lua_value_arg(L, 3, 3)));
-    const auto module = static_cast<vorn::COMPONENT_MODULE>(
-        static_cast<std::uint8_t>(luaL_checkinteger(L, lua_value_arg(L, 2, 3))));
+    const auto module =
+        static_cast<vorn::COMPONENT_MODULE>(static_cast<std::uint8_t>(luaL_checkinteger(L, lua_value_arg(L, 2, 3))));
     std::size_t n = 0;
     const char* text = opt_text(L, last, &n);
     lua_host_call(L, kSendError, kSendUnknown,
