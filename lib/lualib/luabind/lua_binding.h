@@ -150,4 +150,28 @@ void lua_host_call(lua_State* L, const char* format, const char* unknown, F&& f)
     if (failed) luaL_error(L, format, text);
 }
 
+// The module function new of a class whose scripts may make objects: pushes a new T that the
+// script owns (gc true). The userdata comes first, so that nothing is left to free should its
+// allocation fail; a failed construction raises the Lua error "!!! luabind new error: ...".
+template <typename T>
+int lua_new_owned(lua_State* L) {
+    lua_push_object<T>(L, nullptr, true);
+    auto* ud = static_cast<userdata_ptr<T>*>(lua_touserdata(L, -1));
+    lua_host_call(L, "!!! luabind new error: %s", "unknown C++ exception in new", [ud] { ud->p = new T(); });
+    return 1;
+}
+
+// Frees the object of the wrapper at argument 1 when a script owns it (gc true, pointer set) and
+// clears the pointer; any other wrapper (a host object, one already freed or handed off) is
+// left alone. Serves as a finaliser and as an explicit delete.
+template <typename T>
+int lua_free_owned(lua_State* L) {
+    userdata_ptr<T>* ud = lua_check_wrapper<T>(L, 1);
+    if (ud->gc && ud->p != nullptr) {
+        delete ud->p;
+        ud->p = nullptr;
+    }
+    return 0;
+}
+
 }  // namespace vorn

@@ -8,26 +8,11 @@ using vorn::channel;
 using vorn::lua_check_object;
 using vorn::lua_host_call;
 using vorn::message_packet;
-using vorn::userdata_ptr;
 
-static int l_new_channel(lua_State* L) {
-    // The userdata first: should the allocation fail there, nothing is left to free.
-    vorn::lua_push_object<channel>(L, nullptr, true);
-    auto* ud = static_cast<userdata_ptr<channel>*>(lua_touserdata(L, -1));
-    lua_host_call(L, "!!! luabind new error: %s", "unknown C++ exception in channel new",
-                  [ud] { ud->p = new channel(); });
-    return 1;
-}
+static int l_new_channel(lua_State* L) { return vorn::lua_new_owned<channel>(L); }
 
 // Finaliser: frees a channel the script made; one the host pushed is left alone.
-static int l_gc_channel(lua_State* L) {
-    userdata_ptr<channel>* ud = vorn::lua_check_wrapper<channel>(L, 1);
-    if (ud->gc && ud->p != nullptr) {
-        delete ud->p;
-        ud->p = nullptr;
-    }
-    return 0;
-}
+static int l_gc_channel(lua_State* L) { return vorn::lua_free_owned<channel>(L); }
 
 static int l_channel_getID(lua_State* L) {
     const channel* c = lua_check_object<channel>(L, 1);

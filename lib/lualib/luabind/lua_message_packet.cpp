@@ -1,7 +1,6 @@
 #include "lualib/luabind/lua_message_packet.h"
 
 #include <cstdint>
-#include <new>
 
 #include "lualib/luabind/lua_binding.h"
 #include "lualib/luabind/lua_buffer_writer.h"
@@ -9,12 +8,10 @@
 
 using vorn::byte_buffer;
 using vorn::lua_check_object;
-using vorn::lua_check_wrapper;
 using vorn::lua_host_call;
 using vorn::lua_push_cut;
 using vorn::lua_value_arg;
 using vorn::message_packet;
-using vorn::userdata_ptr;
 
 namespace {
 
@@ -51,14 +48,7 @@ uint8_t low_byte(lua_Integer v) { return static_cast<uint8_t>(v); }
 
 }  // namespace
 
-static int l_new_message_packet(lua_State* L) {
-    // The userdata first: should the allocation fail there, nothing is left to free.
-    vorn::lua_push_object<message_packet>(L, nullptr, true);
-    auto* ud = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, -1));
-    lua_host_call(L, "!!! luabind new error: %s", "unknown C++ exception in message_packet new",
-                  [ud] { ud->p = new message_packet(); });
-    return 1;
-}
+static int l_new_message_packet(lua_State* L) { return vorn::lua_new_owned<message_packet>(L); }
 
 static int l_byte_buffer_writeBool(lua_State* L) { return writer::boolean(L); }
 static int l_byte_buffer_writeUInt8(lua_State* L) { return writer::integer<uint8_t>(L); }
@@ -152,14 +142,7 @@ static int l_message_packet_reset_to_component(lua_State* L) {
 // Frees a packet the script made; a host packet, or one already freed or handed off, is left
 // alone. Both delete and the finaliser: a packet the script dropped without delete (an error
 // between new and delete) is freed when it is collected or the state closes.
-static int l_gc_message_packet(lua_State* L) {
-    userdata_ptr<message_packet>* ud = lua_check_wrapper<message_packet>(L, 1);
-    if (ud->gc && ud->p != nullptr) {
-        delete ud->p;
-        ud->p = nullptr;
-    }
-    return 0;
-}
+static int l_gc_message_packet(lua_State* L) { return vorn::lua_free_owned<message_packet>(L); }
 
 static const luaL_Reg message_packet_f[] = {
     {"new", l_new_message_packet},
