@@ -274,7 +274,7 @@ TEST_F(CellConsole, ACommandSentOverTheMasterLinkIsAnsweredOverIt) {
 
 TEST_F(CellConsole, AStraightMessageForThisCellReachesTheScripts) {
     deliver(*router, console_frame(NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT, 1, MODULE_CELL_GAME, "announce"));
-    EXPECT_EQ(take_script_list("seen"), strings{"6|4|1||0||true|nil|announce"});
+    EXPECT_EQ(take_script_list("seen"), strings{on(*router, "6|4|1||0||@|nil|announce")});
 
     vorn_test::log_capture logs;
     deliver(*router, console_frame(NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT, 1, MODULE_CELL_CHAT, "x"));
@@ -301,7 +301,7 @@ TEST_F(CellConsole, AStraightMessageOverTheStringLimitIsDropped) {
               1u);
     EXPECT_TRUE(take_script_list("seen").empty());
     deliver(*router, fits);
-    EXPECT_EQ(take_script_list("seen"), strings{"6|4|1||0||true|nil|four"});
+    EXPECT_EQ(take_script_list("seen"), strings{on(*router, "6|4|1||0||@|nil|four")});
 }
 
 TEST_F(HandlerTest, TheMasterAndTheRouterRunNoCellsConsoleWork) {

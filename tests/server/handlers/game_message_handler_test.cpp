@@ -65,7 +65,7 @@ TEST_F(GameMessages, AClientsFrameReachesTheScriptsWithItsTicket) {
         pending_registration(c.pending);
         deliver(*router, client_frame("{\"Cmd\":\"Game.Move\"}", c.ticket));
         EXPECT_EQ(take_script_list("seen"),
-                  strings{std::string("2|3|0|role-1|6|7|true|") + c.seen_ticket + "|{\"Cmd\":\"Game.Move\"}"});
+                  strings{on(*router, std::string("2|3|0|role-1|6|7|@|") + c.seen_ticket + "|{\"Cmd\":\"Game.Move\"}")});
     }
     // A client's frame for anything but a cell, and a sender of another kind: only the header line.
     vorn_test::log_capture logs;
@@ -78,7 +78,7 @@ TEST_F(GameMessages, AClientsFrameReachesTheScriptsWithItsTicket) {
 
 TEST_F(GameMessages, ACellsMessageToThisCellReachesTheScripts) {
     deliver(*router, game(CELLAPP_TYPE, "31", CELLAPP_TYPE, "7", "for me"));
-    EXPECT_EQ(take_script_list("seen"), strings{"2|6|0|31|6|7|true|nil|for me"});
+    EXPECT_EQ(take_script_list("seen"), strings{on(*router, "2|6|0|31|6|7|@|nil|for me")});
 }
 
 TEST_F(GameMessages, ACellsMessageToAPlayerGoesToItsClientChannel) {

@@ -135,16 +135,16 @@ inline std::string game(std::uint8_t source_type, const std::string& source_id, 
 
 // The scripts of the cell tests: vorn_update_channel records what it was handed in `seen`
 // ("<type>|<source type>|<source module>|<source id>|<destination type>|<destination id>|
-// <channel given>|<ticket>|<the string at the read position>"); vorn_call_function records the
-// command in `calls` and answers by its text.
+// <key of g_current_channel>|<ticket>|<the string at the read position>"); vorn_call_function
+// records the command in `calls` and answers by its text.
 constexpr const char* kRecordingScripts = R"(
 function vorn_init() return 0 end
 seen = {}
 function vorn_update_channel(packet)
-    local is_channel = getmetatable(g_current_channel) == debug.getregistry().channel
     seen[#seen + 1] = table.concat({packet:getPacketType(), packet:getFromComponentType(),
         packet:getFromComponentModule(), packet:getFromComponentID(), packet:getToComponentType(),
-        packet:getToComponentID(), tostring(is_channel), tostring(g_login_bind_ticket), packet:readString()}, '|')
+        packet:getToComponentID(), g_current_channel:get_channel_key(), tostring(g_login_bind_ticket),
+        packet:readString()}, '|')
 end
 calls = {}
 function vorn_call_function(command)
@@ -156,6 +156,13 @@ function vorn_call_function(command)
     return 'did ' .. command
 end
 )";
+
+// A `seen` record of a packet that came on `from`'s channel: "@" stands for the channel's key.
+inline std::string on(const linked_peer& from, std::string record) {
+    const std::size_t at = record.find('@');
+    if (at != std::string::npos) record.replace(at, 1, from.ch->get_channel_key());
+    return record;
+}
 
 // The fixture: this process's identity and settings, services of its own with the dispatch
 // installed over them, and the peers of the test.

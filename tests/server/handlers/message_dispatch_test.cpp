@@ -51,8 +51,8 @@ TEST_F(Dispatch, EachMessageTypeReachesItsHandler) {
     deliver(router, task_request("task text"));                                   // 4: task
     deliver(router, console_frame(NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT, 1, MODULE_CELL_GAME, "straight text"));  // 6
     EXPECT_EQ(take_script_list("seen"),
-              (strings{"2|3|0|role-1|6|7|true|nil|game text", "4|0|3|31|0||true|nil|task text",
-                       "6|4|1||0||true|nil|straight text"}));
+              (strings{on(router, "2|3|0|role-1|6|7|@|nil|game text"), on(router, "4|0|3|31|0||@|nil|task text"),
+                       on(router, "6|4|1||0||@|nil|straight text")}));
 
     deliver(router, login_report("role-2"));  // 3: login
     ASSERT_TRUE(directory_.find("role-2"));
@@ -96,7 +96,7 @@ TEST_F(Dispatch, AFailingMessageCostsOnlyItself) {
                                                    reinterpret_cast<const std::uint8_t*>(c.payload.data())));
         deliver(router, whole);
         EXPECT_EQ(logs.count(c.line), 1u) << c.line;
-        EXPECT_EQ(take_script_list("seen"), strings{"2|3|0|role-1|6|7|true|nil|after"}) << c.line;
+        EXPECT_EQ(take_script_list("seen"), strings{on(router, "2|3|0|role-1|6|7|@|nil|after")}) << c.line;
         EXPECT_EQ(router.ch->get_state(), channel::ConnectOk);
     }
 }

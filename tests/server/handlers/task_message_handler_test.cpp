@@ -87,7 +87,7 @@ TEST_F(HandlerTest, ACellHandsAForwardedRequestToItsScripts) {
 
     vorn_test::log_capture logs;
     deliver(router, forward_request(MODULE_CELL_BATTLE, "31", "request"));
-    EXPECT_EQ(take_script_list("seen"), strings{"4|0|3|31|0||true|nil|request"});
+    EXPECT_EQ(take_script_list("seen"), strings{on(router, "4|0|3|31|0||@|nil|request")});
     EXPECT_EQ(logs.count("receive task_requeset packet header: from cellapp*battle*31"), 1u);
 
     // Other task types from the router, and a forwarded request on a cell link: nothing.
