@@ -68,6 +68,11 @@ bool console_task_complete_checker::mark_one_channel_complete(std::uint64_t task
     return true;
 }
 
+const console_task_complete_checker::task_info* console_task_complete_checker::find_task(std::uint64_t task_id) const {
+    const auto it = tasks_.find(task_id);
+    return it == tasks_.end() ? nullptr : &it->second;
+}
+
 void console_task_complete_checker::update() {
     if (tasks_.empty()) return;
     const clock::time_point now = now_();

@@ -51,6 +51,10 @@ public:
     bool mark_one_channel_complete(std::uint64_t task_id, const std::string& channel_key, bool success,
                                    std::string& commander_channel_key);
 
+    // The open task of the id, or null (never created, or ended); valid until the next call
+    // that changes the tasks.
+    const task_info* find_task(std::uint64_t task_id) const;
+
     // Drops every task more than TIMEOUT_SECONDS whole seconds old.
     void update();
 

@@ -3,6 +3,8 @@
 #include "server/backstage/back_stage_client.h"
 #include "server/config/server_config.h"
 #include "server/app/startup_redis.h"
+#include "server/handlers/handler_context.h"
+#include "server/handlers/message_dispatch.h"
 #include "server/lua/world_lua_handler.h"
 
 namespace vorn {
@@ -13,6 +15,7 @@ int cellapp::initializeBegin() {
     int code = initializeRedis();
     if (code != SUCCESS) return code;
     if ((code = initBackStageClient()) != SUCCESS) return code;
+    message_dispatch::install(handler_context::process());
     return serverapp::initializeBegin();
 }
 

@@ -16,7 +16,8 @@ class cellapp : public serverapp {
 public:
     cellapp(const std::string& config_file, bool daemon);
 
-    // initializeRedis, then initBackStageClient, then the base step; the first non-zero code.
+    // initializeRedis, then initBackStageClient, then the dispatch of queued messages installed,
+    // then the base step; the first non-zero code.
     int initializeBegin() override;
     // Starts the Lua host (main script and vorn_init); its non-zero result ends the start,
     // else the base step.

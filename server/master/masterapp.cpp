@@ -3,6 +3,10 @@
 #include "server/backstage/back_stage_client.h"
 #include "server/config/server_config.h"
 #include "server/app/startup_redis.h"
+#include "server/app/tick_period.h"
+#include "server/handlers/handler_context.h"
+#include "server/handlers/message_dispatch.h"
+#include "server/registry/components.h"
 #include "shared/console_task_complete_checker.h"
 
 namespace vorn {
@@ -13,6 +17,7 @@ int masterapp::initializeBegin() {
     const int code = initializeRedis();
     if (code != SUCCESS) return code;
     back_stage_client::instance();
+    message_dispatch::install(handler_context::process());
     return serverapp::initializeBegin();
 }
 
@@ -39,6 +44,9 @@ void masterapp::on_stop() {
 void masterapp::update(int64_t diff) {
     util::console_task_complete_checker::instance().update();
     serverapp::update(diff);
+    if (tick_period_due(broadcast_elapsed_ms_, diff,
+                        server_config::instance().player_load_balance_param_.broadcast_period_seconds))
+        components::instance().broadcast_player_load_view();
 }
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 // tick (the base on_main).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,8 @@ public:
     masterapp(const std::string& config_file, bool daemon);
 
     // initializeRedis, then the backstage client object (never initialised: the master starts
-    // no backstage worker), then the base step; the first non-zero code.
+    // no backstage worker), then the dispatch of queued messages installed, then the base step;
+    // the first non-zero code.
     int initializeBegin() override;
     // Starts the inner listener: NETWORK_START_ERROR (11) when it cannot bind or listen.
     int initializeEnd() override;
@@ -27,11 +29,15 @@ public:
     // The start-up reads over one Redis connection, closed again when they are done: 0, -1
     // without a configured address, or `redis_unavailable` (23) when Redis cannot be reached.
     int initializeRedis();
-    // Drops timed-out console tasks, then the base tick (tick thread).
+    // Drops timed-out console tasks, then the base tick, then, every
+    // serverapp.player_load_balance.broadcast_period_seconds (0: never), the player load view
+    // to every router (tick thread).
     void update(int64_t diff) override;
 
 private:
     std::shared_ptr<inner_listener> svr_network_;
+    // Tick time towards the next player load view, in ms (tick thread).
+    int64_t broadcast_elapsed_ms_ = 0;
 };
 
 }  // namespace vorn

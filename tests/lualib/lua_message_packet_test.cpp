@@ -27,12 +27,6 @@ bytes host_bytes(T v) {
 
 bytes written(const message_packet& p) { return bytes(p.storage() + p.rpos(), p.storage() + p.wpos()); }
 
-// A host packet (gc false) as the global `pkt`.
-void set_packet_global(lua_State* L, message_packet* p) {
-    vorn::lua_push_object<message_packet>(L, p, false);
-    lua_setglobal(L, "pkt");
-}
-
 struct write_case {
     const char* call;
     bytes expected;
@@ -73,7 +67,7 @@ TEST(LuaMessagePacket, EveryWriteFromLuaReadsBackInCpp) {
     for (const write_case& c : cases) {
         lua_test_state L;
         message_packet p;
-        set_packet_global(L.get(), &p);
+        L.set_object("pkt", &p);
         const auto r = L.run(std::string("pkt:") + c.call);
         ASSERT_TRUE(r.ok) << c.call << ": " << r.error;
         EXPECT_EQ(written(p), c.expected) << c.call;
@@ -85,7 +79,7 @@ TEST(LuaMessagePacket, WideStringFromLua) {
     vorn_test::str_limit_scope no_limit(0);
     lua_test_state L;
     message_packet p;
-    set_packet_global(L.get(), &p);
+    L.set_object("pkt", &p);
     ASSERT_TRUE(L.run("pkt:writeString(string.rep('x', 70000))").ok);
     ASSERT_EQ(p.wpos(), 6u + 70000u);
     std::string s;
@@ -98,7 +92,7 @@ TEST(LuaMessagePacket, StringOverTheHardLimitIsRefused) {
     vorn_test::log_capture logs;
     lua_test_state L;
     message_packet p;
-    set_packet_global(L.get(), &p);
+    L.set_object("pkt", &p);
     const auto r = L.run("pkt:writeString('12345') pkt:writeUInt8(9)");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(written(p), bytes({0x09}));
@@ -140,7 +134,7 @@ TEST(LuaMessagePacket, EveryReadInLuaOfBytesWrittenInCpp) {
     for (const read_case& c : cases) {
         lua_test_state L;
         message_packet p(c.data.size(), c.data.data());
-        set_packet_global(L.get(), &p);
+        L.set_object("pkt", &p);
         const std::string code = std::string(std::strncmp(c.call, "math", 4) == 0 ? "return " : "return pkt:") + c.call;
         EXPECT_EQ(L.eval(code), c.expected) << c.call;
         EXPECT_EQ(lua_gettop(L.get()), 0) << c.call;
@@ -151,7 +145,7 @@ TEST(LuaMessagePacket, FloatReadsTheSinglePrecisionValue) {
     lua_test_state L;
     message_packet p;
     p.append<float>(0.1f);
-    set_packet_global(L.get(), &p);
+    L.set_object("pkt", &p);
     ASSERT_TRUE(L.run("return pkt:readFloat()", 1).ok);
     EXPECT_EQ(lua_tonumber(L.get(), -1), static_cast<double>(0.1f));
 }
@@ -211,7 +205,7 @@ TEST(LuaMessagePacket, ReadsPastTheEndRaiseALuaError) {
     for (const short_read_case& c : cases) {
         lua_test_state L;
         message_packet p(c.data.size(), c.data.data());
-        set_packet_global(L.get(), &p);
+        L.set_object("pkt", &p);
         const auto r = L.run(std::string("pkt:") + c.call + "()");
         EXPECT_FALSE(r.ok) << c.call;
         EXPECT_NE(r.error.find(std::string("!!! luabind read error: ") + c.text), std::string::npos)
@@ -231,7 +225,7 @@ TEST(LuaMessagePacket, RoutingHeaderAccessors) {
     p.to_component_type_ = vorn::CELLAPP_TYPE;
     p.to_component_id_ = "-1";
     p.to_component_module_ = vorn::MODULE_CELL_PLAYER;
-    set_packet_global(L.get(), &p);
+    L.set_object("pkt", &p);
 
     EXPECT_EQ(L.eval("return pkt:getPacketType()"), "2");
     EXPECT_EQ(L.eval("return pkt:getFromComponentType()"), "5");
@@ -247,7 +241,7 @@ TEST(LuaMessagePacket, RoutingHeaderSetters) {
     p.append<uint8_t>(0);
     p.append<uint8_t>(2);
     p.begin_rpos_ = 1;
-    set_packet_global(L.get(), &p);
+    L.set_object("pkt", &p);
 
     // Setters hand their last argument back.
     EXPECT_EQ(L.eval("return pkt:setPacketType(5)"), "5");
@@ -278,7 +272,7 @@ TEST(LuaMessagePacket, SetPacketTypeOnAPacketWithoutStorageTouchesOnlyTheHeader)
     lua_test_state L;
     message_packet p(0, nullptr);
     p.begin_rpos_ = 40;
-    set_packet_global(L.get(), &p);
+    L.set_object("pkt", &p);
     ASSERT_TRUE(L.run("pkt:setPacketType(3)").ok);
     EXPECT_EQ(p.type_, 3);
     EXPECT_EQ(p.storage_size(), 0u);
@@ -302,7 +296,7 @@ TEST(LuaMessagePacket, ScriptPacketsAndDelete) {
 
     // delete leaves a host packet alone.
     message_packet p;
-    set_packet_global(L.get(), &p);
+    L.set_object("pkt", &p);
     r = L.run("pkt:delete() pkt:writeUInt8(9)");
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(written(p), bytes({0x09}));
@@ -345,7 +339,7 @@ TEST(LuaMessagePacket, CollectionFreesOnlyScriptPacketsNotYetFreed) {
 
     // Host packets (gc false) are the host's, also when a script drops or "collects" them.
     for (message_packet* p : {&host_packet, host_heap_packet}) {
-        set_packet_global(state, p);
+        L.set_object("pkt", p);
         r = L.run("pkt:writeUInt8(5) pkt:__gc() pkt = nil");
         EXPECT_TRUE(r.ok) << r.error;
     }
@@ -366,7 +360,7 @@ TEST(LuaMessagePacket, CollectionFreesOnlyScriptPacketsNotYetFreed) {
 TEST(LuaMessagePacket, MisuseRaisesArgumentErrors) {
     lua_test_state L;
     message_packet p;
-    set_packet_global(L.get(), &p);
+    L.set_object("pkt", &p);
     const std::vector<const char*> misuse = {
         "pkt:writeBool(true)",            // the flag is an integer
         "pkt:writeUInt8()",               // missing value

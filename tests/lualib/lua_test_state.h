@@ -1,5 +1,5 @@
-// A Lua state for binding tests: standard libraries, the packet modules as globals, and a
-// helper that runs a chunk in protected mode.
+// A Lua state for binding tests: standard libraries, every module the host opens as a global of
+// its name, and a helper that runs a chunk in protected mode.
 #pragma once
 
 #include <string>
@@ -7,8 +7,15 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include "lualib/luabind/lua_backstage_client.h"
+#include "lualib/luabind/lua_binding.h"
+#include "lualib/luabind/lua_channel.h"
 #include "lualib/luabind/lua_message_packet.h"
+#include "lualib/luabind/lua_message_sender.h"
 #include "lualib/luabind/lua_out_packet.h"
+#include "lualib/luabind/lua_serverapp.h"
+#include "lualib/luabind/lua_serverconfig.h"
+#include "lualib/luabind/lua_vornlog.h"
 
 namespace lua_test {
 
@@ -21,8 +28,14 @@ class lua_test_state {
 public:
     lua_test_state() : L_(luaL_newstate()) {
         luaL_openlibs(L_);
+        luaL_requiref(L_, "backstage_client", luaopen_backstage_client, 1);
+        luaL_requiref(L_, "vornlog", luaopen_vornlog, 1);
+        luaL_requiref(L_, "vorn_config", luaopen_serverconfig, 1);
+        luaL_requiref(L_, "serverapp", luaopen_serverapp, 1);
+        luaL_requiref(L_, "channel", luaopen_channel, 1);
         luaL_requiref(L_, "message_packet", luaopen_message_packet, 1);
         luaL_requiref(L_, "out_packet", luaopen_out_packet, 1);
+        luaL_requiref(L_, "vorn_message_sender", luaopen_vorn_message_sender, 1);
         lua_settop(L_, 0);
     }
     ~lua_test_state() {
@@ -51,6 +64,15 @@ public:
             return r;
         }
         return {true, ""};
+    }
+
+    // Sets the global `name` to the object p (a host object unless gc), without metamethods.
+    template <typename T>
+    void set_object(const char* name, T* p, bool gc = false) {
+        lua_rawgeti(L_, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+        vorn::lua_push_object<T>(L_, p, gc);
+        lua_setfield(L_, -2, name);
+        lua_pop(L_, 1);
     }
 
     // Runs `code` expecting success and one result, returned in its string form.

@@ -161,3 +161,17 @@ TEST_F(ConsoleTaskChecker, UpdateWithoutTasksDoesNothing) {
 TEST(ConsoleTaskCheckerInstance, OneProcessWideChecker) {
     EXPECT_EQ(&console_task_complete_checker::instance(), &console_task_complete_checker::instance());
 }
+
+TEST_F(ConsoleTaskChecker, FindTaskShowsAnOpenTaskAndItsTargets) {
+    const std::uint64_t id = checker_.create_task("console", {"A", "B"});
+    const console_task_complete_checker::task_info* task = checker_.find_task(id);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->commander_channel_key, "console");
+    EXPECT_EQ(task->complete_status.count("A"), 1u);
+    EXPECT_EQ(task->complete_status.count("C"), 0u);
+    EXPECT_EQ(checker_.find_task(id + 1), nullptr);
+
+    std::string commander;
+    checker_.mark_one_channel_complete(id, "A", false, commander);
+    EXPECT_EQ(checker_.find_task(id), nullptr);
+}

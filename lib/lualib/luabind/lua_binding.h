@@ -15,10 +15,15 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include <lua.hpp>
+
+#include "shared/byte_buffer.h"
 
 namespace vorn {
 
@@ -64,18 +69,25 @@ void lua_push_object(lua_State* L, T* p, bool gc) {
     lua_setmetatable(L, -2);
 }
 
-// The wrapper at arg; raises the argument error when it is not a T object.
+// The wrapper at idx, or null when the value there is not a T object. Does not raise.
 template <typename T>
-userdata_ptr<T>* lua_check_wrapper(lua_State* L, int arg) {
-    void* ud = lua_touserdata(L, arg);
-    if (ud != nullptr && lua_getmetatable(L, arg)) {
+userdata_ptr<T>* lua_to_wrapper(lua_State* L, int idx) {
+    void* ud = lua_touserdata(L, idx);
+    if (ud != nullptr && lua_getmetatable(L, idx)) {
         lua_rawgetp(L, LUA_REGISTRYINDEX, class_name<T>::key());
         const bool same = lua_rawequal(L, -1, -2);
         lua_pop(L, 2);
         if (same) return static_cast<userdata_ptr<T>*>(ud);
     }
-    luaL_typeerror(L, arg, class_name<T>::name_ != nullptr ? class_name<T>::name_ : "object");
     return nullptr;
+}
+
+// The wrapper at arg; raises the argument error when it is not a T object.
+template <typename T>
+userdata_ptr<T>* lua_check_wrapper(lua_State* L, int arg) {
+    userdata_ptr<T>* ud = lua_to_wrapper<T>(L, arg);
+    if (ud == nullptr) luaL_typeerror(L, arg, class_name<T>::name_ != nullptr ? class_name<T>::name_ : "object");
+    return ud;
 }
 
 // The object at arg; also raises "invalid user data" when its pointer is null.
@@ -91,6 +103,31 @@ T* lua_check_object(lua_State* L, int arg) {
 // missing instead of being taken from the object.
 inline int lua_value_arg(lua_State* L, int n, int count) {
     return std::max(lua_gettop(L), count + 1) - n + 1;
+}
+
+// Length of the n bytes at s up to the first zero byte among them.
+inline std::size_t lua_cut_length(const char* s, std::size_t n) { return n == 0 ? 0 : strnlen(s, n); }
+
+// Pushes the n bytes at s up to the first zero byte among them.
+inline void lua_push_cut(lua_State* L, const char* s, std::size_t n) { lua_pushlstring(L, s, lua_cut_length(s, n)); }
+
+// The string argument at arg (a string, or a number in its string form) up to its first zero
+// byte, its length in *n; raises the argument error when it is missing or of another type.
+inline const char* lua_check_cut_string(lua_State* L, int arg, std::size_t* n) {
+    const char* s = luaL_checklstring(L, arg, n);
+    *n = lua_cut_length(s, *n);
+    return s;
+}
+
+// Raises the argument error for a string of n bytes that no message can carry: longer than the
+// process's string hard limit, it would not be written and the message would not be sent.
+inline void lua_check_string_limit(lua_State* L, int arg, std::size_t n) {
+    const std::uint32_t limit = byte_buffer::str_hard_limit();
+    if (limit != 0 && n > limit) {
+        luaL_argerror(L, arg,
+                      lua_pushfstring(L, "string of %I bytes over the limit of %I bytes", static_cast<lua_Integer>(n),
+                                      static_cast<lua_Integer>(limit)));
+    }
 }
 
 // Runs f, which may throw. Returns when f returned; otherwise raises the Lua error formatted
@@ -111,6 +148,30 @@ void lua_host_call(lua_State* L, const char* format, const char* unknown, F&& f)
         failed = true;
     }
     if (failed) luaL_error(L, format, text);
+}
+
+// The module function new of a class whose scripts may make objects: pushes a new T that the
+// script owns (gc true). The userdata comes first, so that nothing is left to free should its
+// allocation fail; a failed construction raises the Lua error "!!! luabind new error: ...".
+template <typename T>
+int lua_new_owned(lua_State* L) {
+    lua_push_object<T>(L, nullptr, true);
+    auto* ud = static_cast<userdata_ptr<T>*>(lua_touserdata(L, -1));
+    lua_host_call(L, "!!! luabind new error: %s", "unknown C++ exception in new", [ud] { ud->p = new T(); });
+    return 1;
+}
+
+// Frees the object of the wrapper at argument 1 when a script owns it (gc true, pointer set) and
+// clears the pointer; any other wrapper (a host object, one already freed or handed off) is
+// left alone. Serves as a finaliser and as an explicit delete.
+template <typename T>
+int lua_free_owned(lua_State* L) {
+    userdata_ptr<T>* ud = lua_check_wrapper<T>(L, 1);
+    if (ud->gc && ud->p != nullptr) {
+        delete ud->p;
+        ud->p = nullptr;
+    }
+    return 0;
 }
 
 }  // namespace vorn

@@ -1,8 +1,6 @@
 #include "lualib/luabind/lua_message_packet.h"
 
 #include <cstdint>
-#include <cstring>
-#include <new>
 
 #include "lualib/luabind/lua_binding.h"
 #include "lualib/luabind/lua_buffer_writer.h"
@@ -10,11 +8,10 @@
 
 using vorn::byte_buffer;
 using vorn::lua_check_object;
-using vorn::lua_check_wrapper;
 using vorn::lua_host_call;
+using vorn::lua_push_cut;
 using vorn::lua_value_arg;
 using vorn::message_packet;
-using vorn::userdata_ptr;
 
 namespace {
 
@@ -47,21 +44,11 @@ int read_floating(lua_State* L) {
     return 1;
 }
 
-// The first n bytes at s, up to the first zero byte among them.
-void push_cut(lua_State* L, const char* s, std::size_t n) { lua_pushlstring(L, s, n == 0 ? 0 : strnlen(s, n)); }
-
 uint8_t low_byte(lua_Integer v) { return static_cast<uint8_t>(v); }
 
 }  // namespace
 
-static int l_new_message_packet(lua_State* L) {
-    // The userdata first: should the allocation fail there, nothing is left to free.
-    vorn::lua_push_object<message_packet>(L, nullptr, true);
-    auto* ud = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, -1));
-    lua_host_call(L, "!!! luabind new error: %s", "unknown C++ exception in message_packet new",
-                  [ud] { ud->p = new message_packet(); });
-    return 1;
-}
+static int l_new_message_packet(lua_State* L) { return vorn::lua_new_owned<message_packet>(L); }
 
 static int l_byte_buffer_writeBool(lua_State* L) { return writer::boolean(L); }
 static int l_byte_buffer_writeUInt8(lua_State* L) { return writer::integer<uint8_t>(L); }
@@ -95,7 +82,7 @@ static int l_byte_buffer_readString(lua_State* L) {
     lua_host_call(L, kReadError, kReadUnknown, [p, &n] { n = p->read_str_len(); });
     const char* s = reinterpret_cast<const char*>(p->data());
     p->rpos(p->rpos() + n);
-    push_cut(L, s, n);
+    lua_push_cut(L, s, n);
     return 1;
 }
 
@@ -114,7 +101,7 @@ static int l_message_packet_from_component_module(lua_State* L) {
 }
 static int l_message_packet_from_component_id(lua_State* L) {
     const message_packet* p = lua_check_object<message_packet>(L, 1);
-    push_cut(L, p->from_component_id_.c_str(), p->from_component_id_.size());
+    lua_push_cut(L, p->from_component_id_.c_str(), p->from_component_id_.size());
     return 1;
 }
 static int l_message_packet_to_component_type(lua_State* L) {
@@ -123,7 +110,7 @@ static int l_message_packet_to_component_type(lua_State* L) {
 }
 static int l_message_packet_to_component_id(lua_State* L) {
     const message_packet* p = lua_check_object<message_packet>(L, 1);
-    push_cut(L, p->to_component_id_.c_str(), p->to_component_id_.size());
+    lua_push_cut(L, p->to_component_id_.c_str(), p->to_component_id_.size());
     return 1;
 }
 
@@ -144,9 +131,8 @@ static int l_message_packet_set_to_component_module(lua_State* L) {
 static int l_message_packet_reset_to_component(lua_State* L) {
     message_packet* p = lua_check_object<message_packet>(L, 1);
     const uint8_t type = low_byte(luaL_optinteger(L, lua_value_arg(L, 2, 2), 0));
-    std::size_t n = 0;
-    const char* id = luaL_checklstring(L, lua_value_arg(L, 1, 2), &n);
-    const std::size_t cut = strnlen(id, n);
+    std::size_t cut = 0;
+    const char* id = vorn::lua_check_cut_string(L, lua_value_arg(L, 1, 2), &cut);
     lua_host_call(L, "!!! luabind write error: %s", "unknown C++ exception in resetToComponent",
                   [p, id, cut] { p->to_component_id_.assign(id, cut); });
     p->to_component_type_ = type;
@@ -156,14 +142,7 @@ static int l_message_packet_reset_to_component(lua_State* L) {
 // Frees a packet the script made; a host packet, or one already freed or handed off, is left
 // alone. Both delete and the finaliser: a packet the script dropped without delete (an error
 // between new and delete) is freed when it is collected or the state closes.
-static int l_gc_message_packet(lua_State* L) {
-    userdata_ptr<message_packet>* ud = lua_check_wrapper<message_packet>(L, 1);
-    if (ud->gc && ud->p != nullptr) {
-        delete ud->p;
-        ud->p = nullptr;
-    }
-    return 0;
-}
+static int l_gc_message_packet(lua_State* L) { return vorn::lua_free_owned<message_packet>(L); }
 
 static const luaL_Reg message_packet_f[] = {
     {"new", l_new_message_packet},

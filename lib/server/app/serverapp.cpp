@@ -8,6 +8,7 @@
 #include "server/channel/channel_mgr.h"
 #include "server/config/server_config.h"
 #include "server/lua/world_lua_handler.h"
+#include "server/registry/components.h"
 #include "server/app/world_tick.h"
 #include "shared/common.h"
 #include "shared/define.h"
@@ -99,6 +100,14 @@ void serverapp::on_main() {
         stop_event_, WORLD_SLEEP_CONST, [] { return world_tick::clock::now(); },
         [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
         [this](int64_t diff) { update(diff); });
+}
+
+int serverapp::post_message(const std::string& msg) { return components::instance().post_message(msg); }
+
+int serverapp::send_message(message_packet* packet) { return components::instance().send_message(*packet); }
+
+int serverapp::notify_cell(uint32_t server_id, COMPONENT_MODULE module, const std::string& msg) {
+    return components::instance().notify_cell(server_id, module, msg);
 }
 
 void serverapp::send_maintask(std::unique_ptr<message_packet> packet) { packet.reset(); }

@@ -78,6 +78,15 @@ public:
     static std::string log_directory(COMPONENT_TYPE type, COMPONENT_MODULE module, uint32_t group_id,
                                      uint32_t component_id, const std::string& logpath);
 
+    // Messages the scripts send, forwarded to the component registry (components, the
+    // messaging operations); each returns the registry's send_result, send_ok (0) when the
+    // message went to at least one channel. send_message reads the packet from its read
+    // position (which moves past what it read) and throws the byte buffer's std::runtime_error
+    // when the packet is too short; the packet stays the caller's.
+    int post_message(const std::string& msg);
+    int send_message(message_packet* packet);
+    int notify_cell(uint32_t server_id, COMPONENT_MODULE module, const std::string& msg);
+
     // Task hand-offs reached from the scripts: the packet is taken and freed, nothing is queued.
     void send_maintask(std::unique_ptr<message_packet> packet);
     void send_threadtask(std::unique_ptr<message_packet> packet);

@@ -12,6 +12,9 @@ void write_cell_reply(byte_buffer& out, uint16_t command, uint64_t task_id) {
     out.append<uint64_t>(task_id);
 }
 
+// Bytes of a string field holding n bytes.
+std::size_t string_field_size(std::size_t n) { return n + (n < byte_buffer::WIDE_ESCAPE ? 2 : 6); }
+
 }  // namespace
 
 void write_console_command(byte_buffer& out, uint32_t target_server_id, uint8_t target_module, uint64_t task_id,
@@ -24,6 +27,12 @@ void write_console_command(byte_buffer& out, uint32_t target_server_id, uint8_t 
     out.append<uint64_t>(task_id);
     write_string(out, text);
 }
+
+std::size_t console_command_size(std::size_t text_bytes) {
+    return 1 + 1 + 4 + 1 + 2 + 8 + string_field_size(text_bytes);
+}
+
+std::size_t console_result_size(std::size_t result_bytes) { return 1 + 1 + 2 + 8 + string_field_size(result_bytes); }
 
 void write_console_success(byte_buffer& out, uint64_t task_id) { write_cell_reply(out, CMD_CONSOLE_SUCCESS, task_id); }
 
@@ -90,11 +99,19 @@ void write_console_frame(byte_buffer& out, uint8_t type, uint32_t target_server_
     write_string(out, content);
 }
 
+console_target read_console_target(message_packet& packet) {
+    console_target t;
+    t.target_server_id = packet.read<uint32_t>();
+    t.target_module = packet.read<uint8_t>();
+    packet.to_component_module_ = t.target_module;
+    return t;
+}
+
 console_frame read_console_frame(message_packet& packet) {
     console_frame f;
-    f.target_server_id = packet.read<uint32_t>();
-    f.target_module = packet.read<uint8_t>();
-    packet.to_component_module_ = f.target_module;
+    const console_target t = read_console_target(packet);
+    f.target_server_id = t.target_server_id;
+    f.target_module = t.target_module;
     f.signature = read_string(packet);
     f.content = read_string(packet);
     return f;

@@ -14,6 +14,7 @@
 //                             the console key), content (string)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ namespace inner_message {
 
 void write_console_command(byte_buffer& out, uint32_t target_server_id, uint8_t target_module, uint64_t task_id,
                            std::string_view text);
+// Payload bytes of a command whose text, and of a result whose result text, has that many
+// bytes (what the frame codec holds against the string hard limit).
+std::size_t console_command_size(std::size_t text_bytes);
+std::size_t console_result_size(std::size_t result_bytes);
 void write_console_success(byte_buffer& out, uint64_t task_id);
 void write_console_result(byte_buffer& out, uint64_t task_id, std::string_view result);
 void write_console_failed(byte_buffer& out, uint64_t task_id);
@@ -73,6 +78,11 @@ console_answer read_console_answer(byte_buffer& in);
 void write_console_frame(byte_buffer& out, uint8_t type, uint32_t target_server_id, uint8_t target_module,
                          std::string_view signature, std::string_view content);
 
+struct console_target {
+    uint32_t target_server_id = 0;
+    uint8_t target_module = 0;
+};
+
 struct console_frame {
     uint32_t target_server_id = 0;
     uint8_t target_module = 0;
@@ -80,8 +90,11 @@ struct console_frame {
     std::string content;
 };
 
-// After type and source type: the targets (the module also stored as the packet's destination
-// module), the signature and the content.
+// After type and source type: the targets alone (the module also stored as the packet's
+// destination module); signature and content follow.
+console_target read_console_target(message_packet& packet);
+// After type and source type: the targets (as read_console_target), the signature and the
+// content.
 console_frame read_console_frame(message_packet& packet);
 
 }  // namespace inner_message

@@ -1,5 +1,7 @@
 #include "server/inner/inner_message.h"
 
+#include <stdexcept>
+
 namespace vorn {
 namespace inner_message {
 
@@ -14,6 +16,12 @@ std::optional<uint32_t> parse_component_id(std::string_view text) {
     }
     if (value > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(value);
+}
+
+uint32_t component_id_value(std::string_view text) {
+    if (const std::optional<uint32_t> id = parse_component_id(text)) return *id;
+    // At most the first 64 bytes of what the peer sent go into the line.
+    throw std::invalid_argument("component id is not an unsigned 32-bit decimal: " + std::string(text.substr(0, 64)));
 }
 
 void write_string(byte_buffer& out, std::string_view text) { out.write(text.data(), text.size()); }

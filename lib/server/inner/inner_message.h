@@ -39,6 +39,9 @@ namespace inner_message {
 std::string component_id_text(uint32_t id);
 // The id a decimal text names: 1 to 10 digits, nothing else, at most 4294967295.
 std::optional<uint32_t> parse_component_id(std::string_view text);
+// The same, for a reader: any other text throws std::invalid_argument (its text quotes at
+// most the first 64 bytes).
+uint32_t component_id_value(std::string_view text);
 
 // One string field.
 void write_string(byte_buffer& out, std::string_view text);

@@ -6,14 +6,17 @@
 #include <lua.hpp>
 
 #include "helper/boost_logger.h"
+#include "lualib/luabind/lua_backstage_client.h"
 #include "lualib/luabind/lua_binding.h"
 #include "lualib/luabind/lua_channel.h"
 #include "lualib/luabind/lua_enum.h"
 #include "lualib/luabind/lua_message_packet.h"
+#include "lualib/luabind/lua_message_sender.h"
 #include "lualib/luabind/lua_out_packet.h"
 #include "lualib/luabind/lua_script.h"
 #include "lualib/luabind/lua_serverapp.h"
 #include "lualib/luabind/lua_serverconfig.h"
+#include "lualib/luabind/lua_vornlog.h"
 #include "server/packet/message_packet.h"
 #include "server/config/server_config.h"
 #include "shared/define.h"
@@ -181,11 +184,14 @@ struct module_entry {
     bool global;
 };
 const module_entry kModules[] = {
+    {"backstage_client", luaopen_backstage_client, false},
+    {"vornlog", luaopen_vornlog, false},
     {"vorn_config", luaopen_serverconfig, true},
     {"serverapp", luaopen_serverapp, false},
     {"channel", luaopen_channel, false},
     {"message_packet", luaopen_message_packet, false},
     {"out_packet", luaopen_out_packet, false},
+    {"vorn_message_sender", luaopen_vorn_message_sender, false},
 };
 
 }  // namespace

@@ -67,6 +67,11 @@ void components::init_master_info() {
     masterapp_ = std::move(master);
 }
 
+std::string components::master_channel_key() {
+    std::shared_lock<std::shared_mutex> lock(s_mutex_);
+    return masterapp_ ? masterapp_->getChannelKey() : std::string();
+}
+
 bool components::add_component(const component_ptr& comp) {
     if (!comp || comp->getComponentType() == CONSOLE_TYPE) return true;
     std::unique_lock<std::shared_mutex> lock(s_mutex_);

@@ -100,6 +100,8 @@ public:
     // Builds the master component from serverapp.master (address, port; id 0, server id 0) with
     // its channel key, replacing an earlier one. Not in the master itself.
     void init_master_info();
+    // The channel key of the link to the master, "" when there is none (always in the master).
+    std::string master_channel_key();
     // Registers comp unless it is empty, a console, or clashes with a registered peer of the
     // same server id (a cell: same id with both modules cross-server or both not, or the same
     // module when a server id may have one cell of it; any other type: same type and id).

@@ -539,23 +539,28 @@ TEST_F(ChannelLink, APeerThatNeverReadsHitsTheSendBudgetAndTheLinkStaysOpen) {
     const network::io_buffer block = noise(60000);
     const int sent = 100;
     for (int i = 0; i < sent; ++i) ch->send_buffer(block);
-    ch->send_error(9);  // behind the refused ones: queued once the peer reads again
+    // Behind the others; it always fits, since the budget never holds five blocks.
+    ch->send_error(9);
     ASSERT_TRUE(eventually([&] { return logs.count("channel::send_buffer && error! type:1 error:4") > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::size_t refused = logs.count("channel::send_buffer && error! type:1 error:4");
     const auto warnings = logs.matching("[SendBudget] send refused, the send queue would exceed its budget -- ");
     ASSERT_GE(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, warning);
     EXPECT_NE(warnings[0].text.find(" limit:262144 "), std::string::npos);
     EXPECT_NE(warnings[0].text.find(" action:keep_open"), std::string::npos);
+
+    // Whatever was accepted arrives whole and in order, the last reply behind it; every block
+    // was either written or refused.
+    std::size_t accepted = 0;
+    std::string frame;
+    while ((frame = slow.read_frame(std::chrono::milliseconds(10000))).size() == 60000u) ++accepted;
+    EXPECT_NE(frame.find("{\"Code\":9}"), std::string::npos);
+    const std::size_t refused = logs.count("channel::send_buffer && error! type:1 error:4");
+    EXPECT_EQ(accepted + refused, static_cast<std::size_t>(sent));
     EXPECT_GT(refused, static_cast<std::size_t>(sent / 2));
 
-    // Whatever was accepted arrives whole and in order, and the link is still usable.
-    for (std::size_t i = 0; i < sent - refused; ++i)
-        ASSERT_EQ(slow.read_frame(std::chrono::milliseconds(10000)).size(), 60000u);
+    // The link is still usable.
     ch->send_error(10);
-    const std::string last = slow.read_frame();
-    EXPECT_TRUE(last.find("{\"Code\":9}") != std::string::npos || last.find("{\"Code\":10}") != std::string::npos);
+    EXPECT_NE(slow.read_frame().find("{\"Code\":10}"), std::string::npos);
     EXPECT_FALSE(slow.closed);
     EXPECT_EQ(ch->get_state(), channel::ConnectOk);
 }

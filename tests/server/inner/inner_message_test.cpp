@@ -477,7 +477,27 @@ TEST(InnerMessage, ComponentIdText) {
         {"", std::nullopt}, {"4294967296", std::nullopt}, {"-1", std::nullopt}, {" 1", std::nullopt},
         {"1 ", std::nullopt}, {"1x", std::nullopt},     {"+1", std::nullopt}, {"99999999999", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_component_id(c.text), c.id) << "'" << c.text << "'";
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_component_id(c.text), c.id) << "'" << c.text << "'";
+        if (c.id) {
+            EXPECT_EQ(component_id_value(c.text), *c.id) << "'" << c.text << "'";
+        } else {
+            EXPECT_THROW(component_id_value(c.text), std::invalid_argument) << "'" << c.text << "'";
+        }
+    }
+}
+
+TEST(InnerMessage, ConsoleSizesAreTheWrittenSizes) {
+    vorn_test::str_limit_scope no_limit(0);
+    for (const std::size_t n : {0u, 5u, 65534u, 65535u, 70000u}) {
+        const std::string text(n, 't');
+        network::io_buffer command(0);
+        write_console_command(command, 1, MODULE_CELL_GAME, 9, text);
+        EXPECT_EQ(console_command_size(n), command.length()) << n;
+        network::io_buffer result(0);
+        write_console_result(result, 9, text);
+        EXPECT_EQ(console_result_size(n), result.length()) << n;
+    }
 }
 
 TEST(InnerMessage, SplitMulticastTargets) {

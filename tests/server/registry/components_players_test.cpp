@@ -17,24 +17,13 @@
 using namespace vorn;
 using registry_test::bytes;
 using registry_test::linked_peer;
+using registry_test::load_view_lines;
 using registry_test::make_peer;
 using registry_test::peer_links;
 using registry_test::process_settings;
 using strings = std::vector<std::string>;
 
 namespace {
-
-// The rows of the master's load view log lines, sorted.
-strings load_view_lines(components& registry) {
-    vorn_test::log_capture logs;
-    registry.broadcast_player_load_view();
-    strings out;
-    for (const std::string& t : logs.texts()) {
-        if (t.rfind("master player_load_view ", 0) == 0) out.push_back(t.substr(24));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The entries of a received 102 message (header checked), sorted.
 using entry_t = std::tuple<std::uint32_t, int, std::uint32_t, std::string, std::uint16_t>;
@@ -345,7 +334,9 @@ TEST(LoginNotices, GoToTheMasterLink) {
     EXPECT_TRUE(logs.texts().empty());
     EXPECT_TRUE(master.nothing_sent());
 
+    EXPECT_EQ(registry.master_channel_key(), "");
     registry.init_master_info();
+    EXPECT_EQ(registry.master_channel_key(), master.ch->get_channel_key());
     registry.notice_master_client_register("u1", 4);
     registry.notice_master_client_logout("u1");
     EXPECT_EQ(master.received(),
@@ -358,6 +349,7 @@ TEST(LoginNotices, GoToTheMasterLink) {
     settings.process(MASTERAPP_TYPE, 0, 0);
     components in_master;
     in_master.init_master_info();
+    EXPECT_EQ(in_master.master_channel_key(), "");
     logs.clear();
     in_master.notice_master_client_register("u1", 4);
     EXPECT_TRUE(logs.texts().empty());

@@ -4,6 +4,7 @@
 // plain socket that reads what the registry sends).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -194,6 +195,19 @@ private:
     network::io_service_pool services_;
     client_t out_;
 };
+
+// The rows of the load view the master sends now, as its log lines give them, sorted (the
+// routers still receive the view).
+inline std::vector<std::string> load_view_lines(components& registry) {
+    vorn_test::log_capture logs;
+    registry.broadcast_player_load_view();
+    std::vector<std::string> out;
+    for (const std::string& t : logs.texts()) {
+        if (t.rfind("master player_load_view ", 0) == 0) out.push_back(t.substr(24));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // Bytes of a string literal that may hold zero bytes.
 template <std::size_t N>
