@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "programs/program_fixture.h"
+#include "server/inner/inner_console_message.h"
+#include "server/inner/inner_message.h"
 #include "support/inner_peer.h"
 #include "support/process_runner.h"
 #include "support/redis_server.h"
@@ -121,15 +124,28 @@ TEST_P(InnerLinks, HelloWelcomeAndKeepAliveBothWays) {
     EXPECT_TRUE(process->wait_log("--- receive hello! from app(name:routerapp key:routerapp-1-7-127.0.0.1:"));
     EXPECT_EQ(count_of(process->log(), "components: add_component! "), 1u);
 
-    std::string received;
-    auto last_keep_alive = welcomed;
-    while (received.size() < kKeepAliveFrame.size() && steady::now() - welcomed < 15s) {
-        peer.send_keep_alive();
-        last_keep_alive = steady::now();
-        received += peer.read_bytes(kKeepAliveFrame.size() - received.size(), 1000ms);
-        ASSERT_FALSE(peer.closed) << "closed after " << (steady::now() - welcomed).count() / 1000000 << " ms";
-    }
-    EXPECT_EQ(received, kKeepAliveFrame);
+    // The peer keeps the link alive every second meanwhile; the process's other frames (the
+    // master's load view) are skipped.
+    std::atomic<bool> keeping{true};
+    std::atomic<std::int64_t> last_sent_ns{welcomed.time_since_epoch().count()};
+    std::thread keeper([&] {
+        while (keeping) {
+            try {
+                peer.send_keep_alive();
+            } catch (const std::exception&) {
+                return;
+            }
+            last_sent_ns = steady::now().time_since_epoch().count();
+            std::this_thread::sleep_for(1s);
+        }
+    });
+    std::string frame;
+    while (frame != kKeepAliveFrame && !peer.closed && steady::now() - welcomed < 15s) frame = peer.read_raw_frame(15s);
+    keeping = false;
+    keeper.join();
+    const steady::time_point last_keep_alive{steady::duration(last_sent_ns.load())};
+    EXPECT_EQ(frame, kKeepAliveFrame);
+    EXPECT_FALSE(peer.closed);
     EXPECT_GE(steady::now() - welcomed, 9900ms);
 
     // Busy without keep-alives: closed by the session time-out (4 s).
@@ -195,7 +211,7 @@ TEST_P(InnerLinks, ProtocolErrorsAreRefusedByTheirRules) {
     twice.say_hello(router_identity(22));
     EXPECT_TRUE(
         process->wait_log("[Hello] second hello on a registered link dropped -- key:routerapp-1-21-127.0.0.1:"));
-    EXPECT_EQ(twice.read_frame(200ms), "");
+    EXPECT_EQ(twice.await_welcome(300ms), "");
     EXPECT_FALSE(twice.closed);
 
     inner_peer stranger(process->port());
@@ -261,6 +277,27 @@ TEST_P(InnerLinks, APortAlreadyTakenEndsTheStartWithEleven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CellAndMaster, InnerLinks, ::testing::Values(kCell, kMaster), program_label);
+
+// The master answers each signed console command through the console channel its frame opened
+// (with no cell to run it on, "failed" at once); a badly signed command gets nothing.
+TEST(InnerLinksConsole, TheMasterAnswersThroughTheConsoleChannel) {
+    auto master = started(kMaster);
+    inner_peer console(master->port());
+    const auto answer_of = [](const std::string& payload) {
+        message_packet packet(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
+        EXPECT_EQ(inner_message::read_message_type(packet), NETWORK_MESSAGE_TYPE_CONSOLE);
+        EXPECT_EQ(inner_message::read_console_source_type(packet), MASTERAPP_TYPE);
+        return inner_message::read_console_answer(packet).answer;
+    };
+    console.send_frame(console_payload_with_signature(NETWORK_MESSAGE_TYPE_CONSOLE, 1, MODULE_NULL,
+                                                      std::string(32, '0'), "status"));
+    EXPECT_EQ(console.read_frame(300ms), "");
+    for (int command = 0; command < 2; ++command) {
+        console.send_frame(console_payload(NETWORK_MESSAGE_TYPE_CONSOLE, 1, MODULE_NULL, "status"));
+        EXPECT_EQ(answer_of(console.read_frame()), "failed") << command;
+    }
+    EXPECT_FALSE(console.closed);
+}
 
 // The registry's clash rules on hello, in the master: a peer that clashes with a registered one
 // of its server id is closed after flushing, without welcome, and the registered one keeps its

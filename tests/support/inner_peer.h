@@ -4,6 +4,7 @@
 // master, or a listener of the test). Every wait is bounded; one test thread drives a peer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -143,6 +144,19 @@ public:
             const std::string frame = read_frame(left);
             if (frame.empty() || is_welcome(frame)) return frame;
         }
+    }
+
+    // The next frame as it arrived, length header included (nothing decoded); empty or cut
+    // short when it did not come whole in time (timed_out) or the connection ended (closed).
+    std::string read_raw_frame(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string frame = read_bytes(4, limit);
+        if (frame.size() < 4) return frame;
+        std::uint32_t length = 0;
+        for (const char c : frame) length = length << 8 | static_cast<std::uint8_t>(c);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return frame + read_bytes(length, std::max(left, std::chrono::milliseconds(1)));
     }
 
     // Whether a payload is a welcome (component message, command 101), whoever sent it.
