@@ -60,6 +60,16 @@ channel_mgr::channel_ptr channel_mgr::find_channel(const std::string& key) {
     return it == map.end() ? channel_ptr() : it->second;
 }
 
+std::size_t channel_mgr::size() {
+    std::size_t count = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(internal_mutex_);
+        count += internal_channels_.size();
+    }
+    std::shared_lock<std::shared_mutex> lock(s_mutex_);
+    return count + channels_.size();
+}
+
 void channel_mgr::remove_channel(const std::string& key) {
     const bool internal = is_internal_key(key);
     channel_ptr removed;  // released after the lock
