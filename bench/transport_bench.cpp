@@ -94,14 +94,7 @@ public:
         }
         close(c, true);
     }
-    bool try_send_message(connection& c) {
-        io_buffer& out = c.write_buffer();
-        if (out.rpos() < out.wpos() || messages_to_be_send_.empty()) return false;
-        out = std::move(messages_to_be_send_.front());
-        messages_to_be_send_.pop_front();
-        c.async_write();
-        return true;
-    }
+    bool try_send_message(connection& c) { return c.write_queued(messages_to_be_send_) > 0; }
     void close(connection& c, bool) {
         stopped_ = true;
         c.close();

@@ -8,6 +8,24 @@
 // handler cuts frames out of read_buffer(), keeps the send queue, starts every read and
 // decides when to close. Exactly one read and one write are in flight at a time.
 //
+// Hand-offs between the two threads are batched. A read completion is one hand-off to the work
+// thread however many frames it holds. The reads and the write a work step asks for (open,
+// read done, write done, close after send, resume) go to the I/O thread together, in one
+// hand-off when the step ends: the reply to a read batch and the next read travel together.
+// A write takes every queued frame (write_queued, up to kGatherBytes) in one socket write.
+// A write completion is handed back to the work thread only when the work thread asked for it
+// (it found the write in flight while it had more to send, or it is closing after the queue
+// is written, see writing()); otherwise the I/O thread marks the write buffer free itself.
+//
+// Ownership:
+//   read_buffer_    the work thread, except from async_read_some until the read completion is
+//                   handed back (the I/O thread fills its free tail meanwhile)
+//   write_buffer_   the work thread while no write is in flight (writing() false); the I/O
+//                   thread from async_write until the completion frees it or hands it back
+//   socket, timers  the I/O thread once the connection has started
+//   write_state_    both: the work thread starts a write and asks for its completion, the I/O
+//                   thread ends it
+//
 // The work handler is called directly (no virtual dispatch) through these members:
 //   void on_clear();                                   lending thread, before a new connection
 //   void on_open(service_handler&, boost::system::error_code&);   work thread, once
@@ -127,6 +145,9 @@ public:
         write_buffer_.clear();
         read_paused_ = false;
         session_on_hold_ = false;
+        write_state_ = 0;
+        io_wanted_ = 0;
+        in_step_ = false;
         stopped_ = false;
         work_handler_->on_clear();
     }
@@ -169,7 +190,8 @@ public:
     }
 
     // Work thread: one read into the free tail of read_buffer(); a full buffer closes the
-    // connection with 105 after the "[BufFull]" line.
+    // connection with 105 after the "[BufFull]" line. Within a work step the read starts when
+    // the step ends, together with the step's write.
     void async_read_some() {
         const std::size_t size = read_buffer_.storage_size();
         const std::size_t wpos = read_buffer_.wpos();
@@ -179,26 +201,54 @@ public:
             close(error_code(ENOBUFS, boost::system::system_category()));
             return;
         }
-        auto self = this->shared_from_this();
-        uint8_t* region = read_buffer_.storage() + wpos;
-        const std::size_t length = size - wpos;
-        boost::asio::dispatch(*io_service_, [self, region, length] {
-            self->async_read_some_i(region, length);
-        });
+        read_region_ = read_buffer_.storage() + wpos;
+        read_length_ = size - wpos;
+        request_io(kWantRead);
     }
 
-    // Work thread: writes the unsent bytes of write_buffer(); none closes with 105.
+    // Work thread: writes the unsent bytes of write_buffer(); none closes with 105. The write
+    // is in flight from here on (writing()). Within a work step it starts when the step ends.
     void async_write() {
         if (write_buffer_.rpos() >= write_buffer_.wpos()) {
             close(error_code(ENOBUFS, boost::system::system_category()));
             return;
         }
-        auto self = this->shared_from_this();
-        const uint8_t* region = write_buffer_.storage() + write_buffer_.rpos();
-        const std::size_t length = write_buffer_.wpos() - write_buffer_.rpos();
-        boost::asio::dispatch(*io_service_, [self, region, length] {
-            self->async_write_i(region, length);
-        });
+        write_state_.store(kWriteInFlight, std::memory_order_relaxed);
+        request_io(kWantWrite);
+    }
+
+    // Work thread: true while a write is in flight. The caller has more for the connection
+    // (frames queued behind the write, or a close once they are written): the write's
+    // completion is then handed to the work handler's write step on the work thread.
+    bool writing() {
+        std::uint8_t state = write_state_.load(std::memory_order_acquire);
+        while (state & kWriteInFlight) {
+            if (state & kWriteWanted) return true;
+            if (write_state_.compare_exchange_weak(state, state | kWriteWanted, std::memory_order_acq_rel))
+                return true;
+        }
+        return false;
+    }
+
+    // Work thread: unless a write is in flight, takes the queued frames into write_buffer()
+    // (the first by taking its storage, the next ones appended while the write stays within
+    // kGatherBytes; empty entries dropped) and starts one write. Returns the bytes taken, 0
+    // when no write was started (nothing queued, or a write in flight, which then hands its
+    // completion to the work thread).
+    template <class Queue>
+    std::size_t write_queued(Queue& queue) {
+        while (!queue.empty() && queue.front().length() == 0) queue.pop_front();
+        if (queue.empty() || writing()) return 0;
+        write_buffer_ = std::move(queue.front());
+        queue.pop_front();
+        while (!queue.empty() && write_buffer_.length() + queue.front().length() <= kGatherBytes) {
+            const io_buffer& next = queue.front();
+            write_buffer_.append(next.data(), next.length());
+            queue.pop_front();
+        }
+        const std::size_t taken = write_buffer_.length();
+        async_write();
+        return taken;
     }
 
     // Work thread: queues a payload (a network::io_buffer moved in, or a shared out_packet)
@@ -210,6 +260,9 @@ public:
         if (result == 0) work_handler_->try_send_message(*this);
         return result;
     }
+
+    // Frames up to this many bytes are gathered into one write.
+    static constexpr std::size_t kGatherBytes = 65536;
 
     // Work thread, instead of the next async_read_some: no read is started until
     // resume_reading(), and meanwhile the session timer closes nothing.
@@ -229,6 +282,7 @@ public:
         auto self = this->shared_from_this();
         boost::asio::dispatch(*work_service_, [self] {
             if (!self->read_paused_ || self->stopped_ || self->work_handler_->stopped_) return;
+            work_step step(*self);
             self->read_paused_ = false;
             boost::asio::dispatch(*self->io_service_, [self] {
                 self->session_on_hold_ = false;
@@ -252,9 +306,12 @@ public:
     }
 
     // Any thread: closes the connection on the I/O service; the first close decides the code
-    // handed to on_close. Nothing when already closed.
+    // handed to on_close. Nothing when already closed. Within a work step, the read and the
+    // write the step asked for are handed over first (a reply written before a close still
+    // goes out).
     void close(const error_code& ec) {
         if (stopped_ || io_service_ == nullptr) return;
+        if (work_service_->get_executor().running_in_this_thread() && in_step_) flush_io();
         auto self = this->shared_from_this();
         boost::asio::dispatch(*io_service_, [self, ec] { self->close_i(ec); });
     }
@@ -266,6 +323,7 @@ public:
         if (work_service_ == nullptr) return;
         auto self = this->shared_from_this();
         boost::asio::dispatch(*work_service_, [self] {
+            work_step step(*self);
             try {
                 self->work_handler_->close(*self, false);
             } catch (const std::exception& e) {
@@ -292,6 +350,50 @@ public:
 private:
     template <class, class, class>
     friend class service_handler_pool;
+
+    static constexpr std::uint8_t kWantRead = 1;
+    static constexpr std::uint8_t kWantWrite = 2;
+    static constexpr std::uint8_t kWriteInFlight = 1;
+    static constexpr std::uint8_t kWriteWanted = 2;
+
+    // A step of the work thread: the reads and the write it asks for start together when the
+    // outermost step ends.
+    class work_step {
+    public:
+        explicit work_step(service_handler& h) : h_(h), outer_(!h.in_step_) { h_.in_step_ = true; }
+        ~work_step() {
+            if (!outer_) return;
+            h_.in_step_ = false;
+            h_.flush_io();
+        }
+        work_step(const work_step&) = delete;
+        work_step& operator=(const work_step&) = delete;
+
+    private:
+        service_handler& h_;
+        bool outer_;
+    };
+
+    // Work thread (or the I/O thread while no work step of the connection runs).
+    void request_io(std::uint8_t what) {
+        io_wanted_ |= what;
+        if (!in_step_) flush_io();
+    }
+    void flush_io() {
+        const std::uint8_t what = io_wanted_;
+        io_wanted_ = 0;
+        if (what == 0 || io_service_ == nullptr) return;
+        // The write buffer is the work thread's until the write starts.
+        const uint8_t* write_region = (what & kWantWrite) ? write_buffer_.storage() + write_buffer_.rpos() : nullptr;
+        const std::size_t write_length = (what & kWantWrite) ? write_buffer_.wpos() - write_buffer_.rpos() : 0;
+        uint8_t* read_region = read_region_;
+        const std::size_t read_length = read_length_;
+        auto self = this->shared_from_this();
+        boost::asio::dispatch(*io_service_, [self, what, write_region, write_length, read_region, read_length] {
+            if (what & kWantWrite) self->async_write_i(write_region, write_length);
+            if (what & kWantRead) self->async_read_some_i(read_region, read_length);
+        });
+    }
 
     // I/O thread, or before the connection is handed to other threads.
     void set_session_expiry() {
@@ -369,6 +471,7 @@ private:
                                  });
     }
 
+    // The write buffer is freed here unless the work thread asked for the completion.
     void handle_write(const error_code& ec, std::size_t bytes) {
         if (stopped_) return;
         cancel_timer(write_timer_);
@@ -376,8 +479,14 @@ private:
             close_i(ec);
             return;
         }
+        last_write_used_ = bytes;
+        std::uint8_t state = write_state_.load(std::memory_order_acquire);
+        while (!(state & kWriteWanted)) {
+            write_buffer_.clear();
+            if (write_state_.compare_exchange_weak(state, 0, std::memory_order_acq_rel)) return;
+        }
         auto self = this->shared_from_this();
-        boost::asio::post(*work_service_, [self, bytes] { self->do_write(bytes); });
+        boost::asio::post(*work_service_, [self] { self->do_write(); });
     }
 
     void close_i(const error_code& ec) {
@@ -456,6 +565,7 @@ private:
     // Work thread.
     void do_open() {
         if (stopped_) return;
+        work_step step(*this);
         try {
             error_code ec;
             work_handler_->on_open(*this, ec);
@@ -474,6 +584,7 @@ private:
             if (stamp != 0) p07_note_dropped();
             return;
         }
+        work_step step(*this);
         try {
             if (stamp != 0) p1_on_sample(stamp);
             work_handler_->on_read(*this, bytes);
@@ -486,15 +597,17 @@ private:
         }
     }
 
-    void do_write(std::size_t bytes) {
+    // The write completion the work thread asked for (writing()).
+    void do_write() {
         if (stopped_) return;
+        work_step step(*this);
         try {
             write_buffer_.clear();
+            write_state_.store(0, std::memory_order_relaxed);
             if (!work_handler_->messages_to_be_send_.empty())
                 work_handler_->try_send_message(*this);
             else if (work_handler_->stopped_)
                 work_handler_->close(*this, true);
-            last_write_used_ = bytes;
         } catch (const std::exception& e) {
             log_callback_exc(callback_exc_do_write(), "do_write", e.what(), "close_connection");
             close();
@@ -542,7 +655,12 @@ private:
     std::atomic<bool> session_on_hold_{false};  // set on the work thread, read on the I/O thread
     io_buffer read_buffer_;
     io_buffer write_buffer_;
-    std::uint64_t last_write_used_ = 0;
+    std::atomic<std::uint8_t> write_state_{0};  // kWriteInFlight, kWriteWanted
+    bool in_step_ = false;                      // work thread: a work step runs
+    std::uint8_t io_wanted_ = 0;                // work thread: kWantRead, kWantWrite of the step
+    uint8_t* read_region_ = nullptr;            // work thread: the free tail the next read fills
+    std::size_t read_length_ = 0;
+    std::uint64_t last_write_used_ = 0;         // I/O thread: bytes of the last completed write
 };
 
 }  // namespace network

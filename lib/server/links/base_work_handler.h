@@ -245,19 +245,12 @@ public:
         return within_send_budget(filter_.write(packet, messages_to_be_send_), before);
     }
 
-    // Starts writing the oldest queued buffer unless a write is in flight; false when nothing
-    // was started.
+    // Starts writing the queued buffers (gathered into one write) unless a write is in flight;
+    // false when nothing was started.
     bool try_send_message(connection_type& connection) {
-        network::io_buffer& out = connection.write_buffer();
-        if (out.rpos() < out.wpos()) return false;
-        while (!messages_to_be_send_.empty() && messages_to_be_send_.front().length() == 0)
-            messages_to_be_send_.pop_front();
-        if (messages_to_be_send_.empty()) return false;
-        out = std::move(messages_to_be_send_.front());
-        messages_to_be_send_.pop_front();
-        queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, out.length());
-        connection.async_write();
-        return true;
+        const std::size_t taken = connection.write_queued(messages_to_be_send_);
+        queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, taken);
+        return taken > 0;
     }
 
     // Nothing more is queued; the connection closes now when forced or when nothing is left
@@ -265,8 +258,7 @@ public:
     void close(connection_type& connection, bool force_stop) {
         stopped_ = true;
         cancel_client_connect_timer();
-        const network::io_buffer& out = connection.write_buffer();
-        if (force_stop || (out.rpos() >= out.wpos() && messages_to_be_send_.empty())) connection.close();
+        if (force_stop || (messages_to_be_send_.empty() && !connection.writing())) connection.close();
     }
 
     // ---- connect timer ----
