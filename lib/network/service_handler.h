@@ -248,6 +248,7 @@ public:
         }
         const std::size_t taken = write_buffer_.length();
         async_write();
+        if (!queue.empty()) writing();  // the rest follows once this write completes
         return taken;
     }
 

@@ -82,6 +82,8 @@ public:
 
     // A refused send leaves the connection open (inner links and consoles).
     static constexpr bool kCloseOverSendBudget = false;
+    // The decoding buffer is kept between frames up to this size.
+    static constexpr std::size_t kKeptFrameBytes = 65536;
 
     base_work_handler() : filter_(kFilterSliceSize) {}
 
@@ -94,7 +96,10 @@ public:
 
     // The key of the channel this connection serves; empty until the connection is bound.
     const std::string& get_data() const { return context_; }
-    void set_data(const std::string& key) { context_ = key; }
+    void set_data(const std::string& key) {
+        context_ = key;
+        route_.reset();
+    }
     const endpoint_type& remote_endpoint() const { return remote_endpoint_; }
 
     // ---- hooks with defaults ----
@@ -121,9 +126,9 @@ public:
         const network_message_status filtered = this->filter_message(connection, data, length);
         if (filtered == MSG_PROCESSED) return MSG_HANDLE_SUCCESS;
         if (filtered != MSG_NONE) return filtered;
-        if (std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(context_)) {
+        if (const std::shared_ptr<channel>& ch = route()) {
             ch->queue_packet(new message_packet(length, data));
-            fed_ = std::move(ch);
+            fed_ = ch;
         }
         return MSG_HANDLE_SUCCESS;
     }
@@ -152,6 +157,7 @@ public:
         stopped_ = false;
         drop_send_queue();
         fed_.reset();
+        route_.reset();
         connection_ = nullptr;
         context_.clear();
         remote_endpoint_ = endpoint_type(boost::asio::ip::address_v4::any(), 0);
@@ -163,6 +169,7 @@ public:
         cancel_client_connect_timer();
         drop_send_queue();
         fed_.reset();
+        route_.reset();
         connection_ = nullptr;
     }
 
@@ -204,12 +211,13 @@ public:
                 try_send_message(connection);
                 return;
             }
-            network::io_buffer payload;
-            const network_message_status status = filter_.read(connection.read_buffer(), payload);
+            frame_.clear();
+            const network_message_status status = filter_.read(connection.read_buffer(), frame_);
             if (status == MSG_COMPLETE) {
-                if (payload.length() == 0) continue;
+                if (frame_.length() == 0) continue;
                 const network_message_status handled =
-                    this->handle_message(connection, payload.data(), payload.length());
+                    this->handle_message(connection, frame_.data(), frame_.length());
+                if (frame_.storage_size() > kKeptFrameBytes) frame_ = network::io_buffer(0);
                 if (handled != MSG_HANDLE_SUCCESS) {
                     VORN_LOG(warning) << "!!! work_handler handle_message error, close socket. Error Code:"
                                       << static_cast<int>(handled);
@@ -302,6 +310,18 @@ protected:
         return kRefused;
     }
 
+    // The channel named by get_data(), looked up again only when the channel table changed
+    // since the last look-up (or the key did).
+    const std::shared_ptr<channel>& route() {
+        channel_mgr& mgr = channel_mgr::instance();
+        const std::uint64_t generation = mgr.generation();
+        if (!route_ || generation != route_generation_) {
+            route_ = mgr.find_channel(context_);
+            route_generation_ = generation;
+        }
+        return route_;
+    }
+
     void drop_send_queue() {
         messages_to_be_send_.clear();
         queued_bytes_ = 0;
@@ -329,6 +349,11 @@ protected:
     // The channel the frames of the current read went to (a frame hook that queues sets it);
     // kept while reading is paused on it.
     std::shared_ptr<channel> fed_;
+    // The last look-up of the connection's channel, and the table generation it was made in.
+    std::shared_ptr<channel> route_;
+    std::uint64_t route_generation_ = 0;
+    // Each frame is decoded into this buffer, reused while it stays small.
+    network::io_buffer frame_{0};
 };
 
 }  // namespace vorn
