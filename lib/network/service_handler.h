@@ -375,14 +375,22 @@ private:
         bool outer_;
     };
 
-    // Work thread (or the I/O thread while no work step of the connection runs).
+    // Work thread; also the I/O thread for a read started there (a TLS handshake completion),
+    // which goes out at once.
     void request_io(std::uint8_t what) {
-        io_wanted_ |= what;
-        if (!in_step_) flush_io();
+        if (work_service_->get_executor().running_in_this_thread() && in_step_) {
+            io_wanted_ |= what;
+            return;
+        }
+        start_io(what);
     }
+    // Work thread.
     void flush_io() {
         const std::uint8_t what = io_wanted_;
         io_wanted_ = 0;
+        start_io(what);
+    }
+    void start_io(std::uint8_t what) {
         if (what == 0 || io_service_ == nullptr) return;
         // The write buffer is the work thread's until the write starts.
         const uint8_t* write_region = (what & kWantWrite) ? write_buffer_.storage() + write_buffer_.rpos() : nullptr;
