@@ -10,6 +10,8 @@
 //                                             threads (the process's CPU time less the
 //                                             benchmark thread's own)
 //   cpu_ratio                                 frames_per_cpu_s / floor_frames_per_cpu_s
+//   switches_per_frame, floor_switches_per_frame  voluntary context switches of the server's
+//                                             threads per echoed frame (thread wake-ups)
 // BM_ConnectStorm: 1,024 clients connect at once and each sends one frame. Counters: the
 // seconds until the last of them has its reply (median of the iterations), listener and floor.
 // BM_IdleMemory: 10,000 idle connections (clients in a child process). Counters: the growth of
@@ -31,6 +33,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -213,13 +216,12 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// CPU-seconds spent by every thread but the calling one while f runs.
-template <class F>
-double others_cpu(F&& f) {
-    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    f();
-    return (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
+// Voluntary context switches of every thread but the calling one.
+long others_switches() {
+    rusage process{}, own{};
+    getrusage(RUSAGE_SELF, &process);
+    getrusage(RUSAGE_THREAD, &own);
+    return process.ru_nvcsw - own.ru_nvcsw;
 }
 
 std::array<char, kFrame> test_frame() {
@@ -285,17 +287,25 @@ private:
     std::uint64_t target_ = 0;
 };
 
+// Frames, wall time, and the CPU time and context switches of every thread but the benchmark's.
 struct echo_totals {
     std::uint64_t frames = 0;
     double wall = 0;
     double cpu = 0;
+    long switches = 0;
     void add(echo_clients& clients, std::uint64_t batch) {
         const auto t0 = clock_type::now();
-        cpu += others_cpu([&] { frames += clients.run(batch); });
+        const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const long switches0 = others_switches();
+        frames += clients.run(batch);
+        cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
+        switches += others_switches() - switches0;
         wall += std::chrono::duration<double>(clock_type::now() - t0).count();
     }
     double per_s() const { return wall > 0 ? static_cast<double>(frames) / wall : 0; }
     double per_cpu_s() const { return cpu > 0 ? static_cast<double>(frames) / cpu : 0; }
+    double switches_per_frame() const { return frames > 0 ? static_cast<double>(switches) / frames : 0; }
 };
 
 void BM_Echo(benchmark::State& state) {
@@ -313,6 +323,8 @@ void BM_Echo(benchmark::State& state) {
     state.counters["floor_frames_per_s"] = floor.per_s();
     state.counters["floor_frames_per_cpu_s"] = floor.per_cpu_s();
     state.counters["cpu_ratio"] = floor.per_cpu_s() > 0 ? ours.per_cpu_s() / floor.per_cpu_s() : 0;
+    state.counters["switches_per_frame"] = ours.switches_per_frame();
+    state.counters["floor_switches_per_frame"] = floor.switches_per_frame();
 }
 
 // n clients connect at once; each sends one frame once connected. Seconds from the first

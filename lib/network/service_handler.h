@@ -8,8 +8,11 @@
 // handler cuts frames out of read_buffer(), keeps the send queue, starts every read and
 // decides when to close. Exactly one read and one write are in flight at a time.
 //
-// Hand-offs between the two threads are batched. A read completion is one hand-off to the work
-// thread however many frames it holds. The reads and the write a work step asks for (open,
+// Hand-offs between the two threads are batched. Read and write completions reach the work
+// thread, and the reads, writes and closes a work thread asks for reach the I/O thread,
+// through the handoff_queue of the receiving service: a thread woken for one hand-off takes
+// every other one queued meanwhile. A read completion is one hand-off however many frames it
+// holds. The reads and the write a work step asks for (open,
 // read done, write done, close after send, resume) go to the I/O thread together, in one
 // hand-off when the step ends: the reply to a read batch and the next read travel together.
 // A write takes every queued frame (write_queued, up to kGatherBytes) in one socket write.
@@ -54,6 +57,7 @@
 // reference is released.
 #pragma once
 
+#include "network/handoff_queue.h"
 #include "network/io_buffer.h"
 #include "network/log_rate_limit.h"
 
@@ -141,6 +145,8 @@ public:
         write_timer_ = io_timeout_ ? std::make_shared<timer_type>(io) : nullptr;
         io_service_ = &io;
         work_service_ = &work;
+        io_handoff_ = &boost::asio::use_service<handoff_queue>(io);
+        work_handoff_ = &boost::asio::use_service<handoff_queue>(work);
         read_buffer_.clear();
         write_buffer_.clear();
         read_paused_ = false;
@@ -148,6 +154,7 @@ public:
         write_state_ = 0;
         io_wanted_ = 0;
         in_step_ = false;
+        close_requested_ = false;
         stopped_ = false;
         work_handler_->on_clear();
     }
@@ -165,6 +172,8 @@ public:
         work_handler_->on_release();
         io_service_ = nullptr;
         work_service_ = nullptr;
+        io_handoff_ = nullptr;
+        work_handoff_ = nullptr;
         read_buffer_.clear();
         write_buffer_.clear();
     }
@@ -312,8 +321,21 @@ public:
     // goes out).
     void close(const error_code& ec) {
         if (stopped_ || io_service_ == nullptr) return;
-        if (work_service_->get_executor().running_in_this_thread() && in_step_) flush_io();
         auto self = this->shared_from_this();
+        if (work_service_->get_executor().running_in_this_thread() &&
+            !io_service_->get_executor().running_in_this_thread()) {
+            // Behind the reads and writes this thread handed over before.
+            if (in_step_) flush_io();
+            if (close_requested_) return;
+            close_requested_ = true;
+            close_code_ = ec;
+            io_handoff_->push(self, [](void* h, std::uint64_t, std::uint64_t) {
+                auto& handler = *static_cast<service_handler*>(h);
+                handler.close_i(handler.close_code_);
+            });
+            return;
+        }
+        if (in_step_ && work_service_->get_executor().running_in_this_thread()) flush_io();
         boost::asio::dispatch(*io_service_, [self, ec] { self->close_i(ec); });
     }
     void close() { close(error_code()); }
@@ -392,16 +414,19 @@ private:
     }
     void start_io(std::uint8_t what) {
         if (what == 0 || io_service_ == nullptr) return;
-        // The write buffer is the work thread's until the write starts.
-        const uint8_t* write_region = (what & kWantWrite) ? write_buffer_.storage() + write_buffer_.rpos() : nullptr;
-        const std::size_t write_length = (what & kWantWrite) ? write_buffer_.wpos() - write_buffer_.rpos() : 0;
-        uint8_t* read_region = read_region_;
-        const std::size_t read_length = read_length_;
-        auto self = this->shared_from_this();
-        boost::asio::dispatch(*io_service_, [self, what, write_region, write_length, read_region, read_length] {
-            if (what & kWantWrite) self->async_write_i(write_region, write_length);
-            if (what & kWantRead) self->async_read_some_i(read_region, read_length);
-        });
+        if (io_service_->get_executor().running_in_this_thread()) {
+            start_io_i(what);
+            return;
+        }
+        io_handoff_->push(this->shared_from_this(), [](void* h, std::uint64_t w, std::uint64_t) {
+            static_cast<service_handler*>(h)->start_io_i(static_cast<std::uint8_t>(w));
+        }, what);
+    }
+    // I/O thread: the write buffer and the read region are handed over until the completions.
+    void start_io_i(std::uint8_t what) {
+        if (what & kWantWrite)
+            async_write_i(write_buffer_.storage() + write_buffer_.rpos(), write_buffer_.wpos() - write_buffer_.rpos());
+        if (what & kWantRead) async_read_some_i(read_region_, read_length_);
     }
 
     // I/O thread, or before the connection is handed to other threads.
@@ -466,8 +491,9 @@ private:
             return;
         }
         const std::uint64_t stamp = p1_gate_on() ? p1_monotonic_us() : 0;
-        auto self = this->shared_from_this();
-        boost::asio::post(*work_service_, [self, bytes, stamp] { self->do_read(bytes, stamp); });
+        work_handoff_->push(this->shared_from_this(), [](void* h, std::uint64_t n, std::uint64_t at) {
+            static_cast<service_handler*>(h)->do_read(n, at);
+        }, bytes, stamp);
     }
 
     void async_write_i(const uint8_t* region, std::size_t length) {
@@ -494,8 +520,8 @@ private:
             write_buffer_.clear();
             if (write_state_.compare_exchange_weak(state, 0, std::memory_order_acq_rel)) return;
         }
-        auto self = this->shared_from_this();
-        boost::asio::post(*work_service_, [self] { self->do_write(); });
+        work_handoff_->push(this->shared_from_this(),
+                            [](void* h, std::uint64_t, std::uint64_t) { static_cast<service_handler*>(h)->do_write(); });
     }
 
     void close_i(const error_code& ec) {
@@ -670,6 +696,10 @@ private:
     uint8_t* read_region_ = nullptr;            // work thread: the free tail the next read fills
     std::size_t read_length_ = 0;
     std::uint64_t last_write_used_ = 0;         // I/O thread: bytes of the last completed write
+    bool close_requested_ = false;              // work thread: a close is handed to the I/O thread
+    error_code close_code_;                     // its code, read by the I/O thread after the hand-off
+    handoff_queue* io_handoff_ = nullptr;       // of io_service_, while bound
+    handoff_queue* work_handoff_ = nullptr;     // of work_service_, while bound
 };
 
 }  // namespace network
