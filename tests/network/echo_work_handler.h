@@ -6,6 +6,7 @@
 //   "burst:N"        queue the N frames "seq:0" .. "seq:N-1" and start sending
 //   "flush_close:N"  queue N frames, close after they are written; a send after it is noted
 //   "close"          close at once
+//   "reply_close"    send "bye", then close at once in the same step
 //   "close_twice"    close twice, first with success, then with another code
 //   "throw"          throw from the read hook
 //   "seq:...", "bulk:..."  recorded only (so that two echo handlers never bounce them forever)
@@ -180,6 +181,9 @@ private:
         if (payload == std::string(1, '\0')) {
             c.reset_session_expiry();
         } else if (payload == "close") {
+            close(c, true);
+        } else if (payload == "reply_close") {
+            c.send(text("bye"));
             close(c, true);
         } else if (payload == "close_twice") {
             c.close();

@@ -69,6 +69,18 @@ TEST(ServiceHandler, CloseNowEndsTheConnectionWithCodeZero) {
     EXPECT_EQ(l.close_code(0).value(), 0);
 }
 
+// The write a step asked for goes out before the close the same step asked for.
+TEST(ServiceHandler, AReplyFollowedByACloseInOneStepIsStillWritten) {
+    loopback_listener l;
+    ASSERT_EQ(l.start(), 0);
+    for (int i = 0; i < 20; ++i) {
+        loopback_peer peer(l.port());
+        peer.send_frame("reply_close");
+        EXPECT_EQ(peer.read_frame(), "bye");
+        EXPECT_TRUE(peer.wait_closed());
+    }
+}
+
 TEST(ServiceHandler, CloseAfterSendAllFlushesTheQueueThenRefusesSends) {
     loopback_listener l;
     ASSERT_EQ(l.start(), 0);
