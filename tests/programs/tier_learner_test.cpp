@@ -120,7 +120,7 @@ TEST(TierLearner, CheapCommandMovesToTheLightQueueUntilAReloadSwitchesLearningOf
 
     inner_peer peer(cell.port());
     peer.say_hello(router_identity(7));
-    ASSERT_FALSE(peer.await_welcome().empty()) << cell.runner.err();
+    ASSERT_FALSE(peer.await_welcome(kLimit).empty()) << cell.runner.err();
     command_feeder feeder(peer);
     const std::string& err = cell.runner.err();
     const auto feed_until = [&](const std::function<bool()>& done) {
