@@ -12,10 +12,10 @@
 // thread, and the reads, writes and closes a work thread asks for reach the I/O thread,
 // through the handoff_queue of the receiving service: a thread woken for one hand-off takes
 // every other one queued meanwhile. A read completion is one hand-off however many frames it
-// holds. The reads and the write a work step asks for (open,
-// read done, write done, close after send, resume) go to the I/O thread together, in one
-// hand-off when the step ends: the reply to a read batch and the next read travel together.
-// A write takes every queued frame (write_queued, up to kGatherBytes) in one socket write.
+// holds. The read and the write a work step (open, read done, write done, close after send,
+// resume) asks for go to the I/O thread together when the step ends: the reply to a read
+// batch and the next read travel in one hand-off. A write takes every queued frame
+// (write_queued, up to kGatherBytes) in one socket write.
 // A write completion is handed back to the work thread only when the work thread asked for it
 // (it found the write in flight while it had more to send, or it is closing after the queue
 // is written, see writing()); otherwise the I/O thread marks the write buffer free itself.

@@ -143,6 +143,7 @@ public:
         stopped_ = true;
         drop_send_queue();
         fed_.reset();
+        route_.reset();
         cancel_client_connect_timer();
         std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(context_);
         if (!ch) return;
