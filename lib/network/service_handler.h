@@ -257,7 +257,8 @@ public:
         }
         const std::size_t taken = write_buffer_.length();
         async_write();
-        if (!queue.empty()) writing();  // the rest follows once this write completes
+        // The rest follows once this write completes; a stopped work handler closes then.
+        if (!queue.empty() || work_handler_->stopped_) writing();
         return taken;
     }
 
