@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <csignal>
+#include <stdexcept>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
 
-#include "support/process_runner.h"
 
 namespace vorn::test {
 
@@ -19,6 +21,41 @@ std::string program_path(const std::string& name) {
 }
 
 std::string component_name_of(const std::string& program) { return program + "app"; }
+
+running_program::running_program(const std::string& program, config_spec spec)
+    : runner(program_path(program)), spec_(std::move(spec)) {
+    spec_.logpath = runner.file("logs");
+}
+
+running_program::~running_program() {
+    if (!runner.running()) return;
+    runner.send_signal(SIGTERM);
+    runner.wait();
+}
+
+void running_program::start(std::uint16_t port) {
+    constexpr milliseconds kStartTimeout{10000};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        spec_.listen_port = port != 0 ? port : vorn_test::free_loopback_port();
+        write_text_file(runner.file("conf.xml"), config_xml(spec_, redis));
+        runner.start({"--console", "--with-config", "conf.xml"});
+        if (runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, kStartTimeout) &&
+            runner.running())
+            return;
+        if (port != 0 || runner.running() || runner.wait().code != 11) break;
+    }
+    throw std::runtime_error(program_name() + " did not start: " + runner.err());
+}
+
+std::string running_program::log() const {
+    std::string text;
+    for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) text += read_text_file(file);
+    return text;
+}
+
+bool running_program::wait_log(const std::string& text, size_t count, milliseconds limit) {
+    return runner.wait_for([&] { return count_of(log(), text) >= count; }, limit);
+}
 
 std::string config_xml(const config_spec& spec) {
     std::ostringstream xml;
@@ -45,9 +82,15 @@ std::string config_xml(const config_spec& spec) {
         << "    <port>" << spec.listen_port << "</port>\n"
         << "  </server>\n"
         << "  <master>\n"
-        << "    <ip>127.0.0.1</ip>\n"
-        << "    <port>1</port>\n"
-        << "  </master>\n";
+        << "    <ip>" << spec.master_ip << "</ip>\n"
+        << "    <port>" << spec.master_port << "</port>\n";
+    if (spec.keepalive_timeout != 0) xml << "    <keepalive_timeout>" << spec.keepalive_timeout << "</keepalive_timeout>\n";
+    xml << "  </master>\n";
+    if (spec.broadcast_period_seconds >= 0) {
+        xml << "  <player_load_balance>\n"
+            << "    <broadcast_period_seconds>" << spec.broadcast_period_seconds << "</broadcast_period_seconds>\n"
+            << "  </player_load_balance>\n";
+    }
     if (!spec.redis_ip.empty() || spec.redis_port != 0) {
         xml << "  <redis>\n"
             << "    <ip>" << spec.redis_ip << "</ip>\n"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/process_runner.h"
 #include "support/redis_server.h"
 
 namespace vorn::test {
@@ -39,12 +40,47 @@ struct config_spec {
     unsigned redis_port = 0;
     unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose
     unsigned session_timeout = 0;  // serverapp.work_handler_pool.session_timeout; 0 leaves it out
+    // serverapp.master: the master's address and port, and the seconds between two checks of
+    // the master link (0 leaves the key out).
+    std::string master_ip = "127.0.0.1";
+    unsigned master_port = 1;
+    unsigned keepalive_timeout = 0;
+    // serverapp.player_load_balance.broadcast_period_seconds; -1 leaves it out.
+    int broadcast_period_seconds = -1;
 };
 
 // A configuration file text for `spec`, listening on loopback only.
 std::string config_xml(const config_spec& spec);
 // The same, with the program's Redis at `redis`.
 std::string config_xml(config_spec spec, const vorn_test::redis_server& redis);
+
+// A program with its own Redis, writing its log files into its own directory; stopped with
+// SIGTERM (and waited for) when it goes out of scope.
+class running_program {
+public:
+    running_program(const std::string& program, config_spec spec);
+    ~running_program();
+    running_program(const running_program&) = delete;
+    running_program& operator=(const running_program&) = delete;
+
+    // Starts the program listening on `port`, or on a free port when 0 (another one is tried
+    // when that port is taken meanwhile), and waits until it runs its signal loop (its listener
+    // and its links started by then). Throws when it does not get there.
+    void start(std::uint16_t port = 0);
+
+    std::uint16_t port() const { return static_cast<std::uint16_t>(spec_.listen_port); }
+    // Every log file of the process, concatenated.
+    std::string log() const;
+    // Waits until the log holds `text` at least `count` times.
+    bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = milliseconds(5000));
+    std::string program_name() const { return spec_.component_name; }
+
+    vorn_test::redis_server redis;
+    process_runner runner;
+
+private:
+    config_spec spec_;
+};
 
 // Component name configured for a program in the tests ("router" -> "routerapp").
 std::string component_name_of(const std::string& program);
