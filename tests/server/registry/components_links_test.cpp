@@ -1,7 +1,8 @@
 // The process's registry dialling real loopback peers: the master link checked and dialled again
 // when its dial gets no connection handler or its name stops resolving (the registry thread
-// lives on, nothing is left waiting in Connecting), and a router's links to announced cells
-// opened and closed over and over, leaving the channel table and the registry as they were.
+// lives on, nothing is left waiting in Connecting); a router's links to announced cells opened
+// and closed over and over, leaving the channel table and the registry as they were; and what
+// a router's master link does with the master's messages.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include "network/io_buffer.h"
 #include "server/channel/channel.h"
 #include "server/channel/channel_mgr.h"
+#include "server/directory/proxy_mgr.h"
 #include "server/inner/inner_component_message.h"
 #include "server/registry/components.h"
 #include "server/registry/registry_test_support.h"
@@ -220,4 +222,45 @@ TEST_F(RegistryDials, ARoutersCellLinksOpenedAndClosedLeaveNothingBehind) {
     EXPECT_EQ(channel_mgr::instance().size(), channels);
     EXPECT_EQ(components::instance().size(), registered);
     EXPECT_EQ(master_channel()->get_state(), channel::ConnectOk);
+}
+
+// The router's master link: welcome, login statistics and the load view reach their handlers;
+// a frame cut short or of a type the link does not carry is logged and the link stays; a
+// component message once the link's channel is gone closes the link.
+TEST_F(RegistryDials, TheRoutersMasterLinkHandsTheMastersMessagesOn) {
+    set_up(ROUTERAPP_TYPE);
+    components::instance().start();
+    ASSERT_TRUE(master_linked());
+    log_capture logs;
+
+    master.send_frame(test::welcome_payload(MASTERAPP_TYPE, MODULE_CELL_CHAT, 0));
+    EXPECT_TRUE(channel_test::eventually([&] { return master_channel()->get_component_module() == MODULE_CELL_CHAT; }));
+
+    network::io_buffer stats(0);
+    inner_message::write_login_statistics_register(stats, "role-link", 9, 5);
+    master.send_frame(test::bytes_of(stats));
+    EXPECT_TRUE(channel_test::eventually([&] {
+        const proxy_ptr entry = proxy_mgr::instance().find("role-link");
+        return entry && entry->get_router_com_id() == 9;
+    }));
+    proxy_mgr::instance().erase("role-link");
+
+    network::io_buffer view(0);
+    inner_message::write_component_header(view, MASTERAPP_TYPE, MODULE_NULL, 0, CMD_PLAYER_LOAD_VIEW);
+    view.append<std::uint32_t>(1);  // one entry announced, none follows
+    master.send_frame(test::bytes_of(view));
+    EXPECT_TRUE(channel_test::eventually([&] { return logs.count("update_player_load_snapshot 丢弃") == 1; }));
+
+    master.send_frame(std::string("\x03login", 6));
+    master.send_frame(std::string("\x01\x01", 2));
+    EXPECT_TRUE(channel_test::eventually(
+        [&] { return logs.count("router_inner_work_handler recieve wrong message type:\x03") == 1; }));
+    EXPECT_TRUE(channel_test::eventually(
+        [&] { return logs.count("!!!router_inner_work_handler handle_message_impl error ") == 1; }));
+    EXPECT_FALSE(master.wait_closed(milliseconds(100)));
+    EXPECT_EQ(master_channel()->get_state(), channel::ConnectOk);
+
+    channel_mgr::instance().remove_channel(master_key("127.0.0.1", master.port()));
+    master.send_frame(test::welcome_payload(MASTERAPP_TYPE, MODULE_NULL, 0));
+    EXPECT_TRUE(master.wait_closed());
 }
