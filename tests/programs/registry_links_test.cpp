@@ -4,8 +4,6 @@
 // receive them; stale logouts; and a start whose master address does not resolve.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,31 +149,15 @@ std::unique_ptr<inner_peer> welcomed(std::uint16_t port, const peer_identity& wh
 // A listening loopback socket that accepts and never answers.
 class silent_master {
 public:
-    silent_master() {
-        // Not inherited by the programs the test starts.
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0)
-            throw std::runtime_error("silent master: no listener");
-        socklen_t len = sizeof(addr);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+    silent_master() : fd_(listen_loopback(0)) {
+        if (fd_ < 0) throw std::runtime_error("silent master: no listener");
     }
-    ~silent_master() {
-        for (const int fd : accepted_) ::close(fd);
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~silent_master() { stop_listening(); }
     std::uint16_t port() const { return port_; }
 
     // The next connection, or -1 when none came in time.
     int accept_one(milliseconds limit) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept_within(fd_, limit);
         if (fd >= 0) accepted_.push_back(fd);
         return fd;
     }
@@ -196,13 +178,13 @@ public:
     void stop_listening() {
         for (const int fd : accepted_) ::close(fd);
         accepted_.clear();
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    int fd_;
+    std::uint16_t port_ = local_port(fd_);
     std::vector<int> accepted_;
 };
 

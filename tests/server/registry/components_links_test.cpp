@@ -5,10 +5,6 @@
 // a router's master link does with the master's messages.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,30 +45,6 @@ component_ptr cell_at(std::uint32_t id, const std::string& address, std::uint16_
     comp->setModlue(MODULE_CELL_PLAYER);
     comp->setRemoteInfo(address, port);
     return comp;
-}
-
-// A loopback listener on `port` (not inherited by child processes), or -1.
-int listen_on(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 8) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
-// The next connection on `listener`, taken over by `peer`; false when none came in time.
-bool accept_on(int listener, test::loopback_peer& peer, milliseconds limit) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return false;
-    peer.adopt(fd);
-    return true;
 }
 
 // The process's registry, initialised for the process kind the test sets, with the master at a
@@ -141,12 +113,14 @@ TEST_F(RegistryDials, AMasterDialWithoutAHandlerIsTriedAgainAtTheNextCheck) {
     EXPECT_EQ(channel_mgr::instance().find_channel(key), nullptr);
 
     // The master comes up and one cell link goes: the next check dials the master.
-    const int listener = listen_on(away);
+    const int listener = test::listen_loopback(away);
     ASSERT_GE(listener, 0);
     cells[0]->close();
-    test::inner_peer master_end;
-    EXPECT_TRUE(accept_on(listener, master_end, milliseconds(8000)));
+    const int accepted = test::accept_within(listener, milliseconds(8000));
     ::close(listener);
+    ASSERT_GE(accepted, 0);
+    test::inner_peer master_end;
+    master_end.adopt(accepted);
     EXPECT_FALSE(master_end.read_frame().empty());  // hello
     EXPECT_TRUE(channel_test::eventually([&] {
         const std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(key);
@@ -235,6 +209,7 @@ TEST_F(RegistryDials, TheRoutersMasterLinkHandsTheMastersMessagesOn) {
 
     master.send_frame(test::welcome_payload(MASTERAPP_TYPE, MODULE_CELL_CHAT, 0));
     EXPECT_TRUE(channel_test::eventually([&] { return master_channel()->get_component_module() == MODULE_CELL_CHAT; }));
+    EXPECT_EQ(master_channel()->get_current_type(), channel::RouterInner);
 
     network::io_buffer stats(0);
     inner_message::write_login_statistics_register(stats, "role-link", 9, 5);
