@@ -43,10 +43,10 @@ struct program_case {
 const program_case kCell{"cell", CELLAPP_TYPE, "game", MODULE_CELL_GAME, 3};
 const program_case kMaster{"master", MASTERAPP_TYPE, "null", MODULE_NULL, 0};
 
-std::unique_ptr<running_program> started(const program_case& p, unsigned session_timeout = 0) {
+std::unique_ptr<inner_process> started(const program_case& p, unsigned session_timeout = 0) {
     config_spec spec{component_name_of(p.program), p.module_name, 1, p.id};
     spec.session_timeout = session_timeout;
-    auto process = std::make_unique<running_program>(p.program, spec);
+    auto process = std::make_unique<inner_process>(p.program, spec);
     process->start();
     return process;
 }

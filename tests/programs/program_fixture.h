@@ -1,5 +1,5 @@
-// Shared pieces of the process tests: where the built programs are, a minimal configuration
-// and what /proc tells about a running program.
+// Shared pieces of the process tests: where the built programs are, a minimal configuration,
+// a cell or master on a free port and what /proc tells about a running program.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +40,7 @@ struct config_spec {
     unsigned redis_port = 0;
     unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose
     unsigned session_timeout = 0;  // serverapp.work_handler_pool.session_timeout; 0 leaves it out
+    std::string general_xml;       // further elements of serverapp.general, written as they stand
     // serverapp.master: the master's address and port, and the seconds between two checks of
     // the master link (0 leaves the key out).
     std::string master_ip = "127.0.0.1";
@@ -54,19 +55,23 @@ std::string config_xml(const config_spec& spec);
 // The same, with the program's Redis at `redis`.
 std::string config_xml(config_spec spec, const vorn_test::redis_server& redis);
 
-// A program with its own Redis, writing its log files into its own directory; stopped with
-// SIGTERM (and waited for) when it goes out of scope.
-class running_program {
+// A router, cell or master with its own Redis, listening on a loopback port, writing its log
+// files into its own directory; stopped (SIGTERM) when destroyed.
+class inner_process {
 public:
-    running_program(const std::string& program, config_spec spec);
-    ~running_program();
-    running_program(const running_program&) = delete;
-    running_program& operator=(const running_program&) = delete;
+    inner_process(const std::string& program, config_spec spec);
+    ~inner_process();
+    inner_process(const inner_process&) = delete;
+    inner_process& operator=(const inner_process&) = delete;
 
-    // Starts the program listening on `port`, or on a free port when 0 (another one is tried
-    // when that port is taken meanwhile), and waits until it runs its signal loop (its listener
-    // and its links started by then). Throws when it does not get there.
+    // Starts the program in console mode on `port`, or on a free port when 0, and waits until it
+    // runs its signal loop (its listener and its links started by then). A free port taken
+    // meanwhile by someone else is tried again with another. Throws when the program does not
+    // start.
     void start(std::uint16_t port = 0);
+    // Rewrites the configuration file with `general_xml` as the further general elements, the
+    // port kept (for a reload).
+    void rewrite_config(const std::string& general_xml);
 
     std::uint16_t port() const { return static_cast<std::uint16_t>(spec_.listen_port); }
     // Every log file of the process, concatenated.
@@ -79,6 +84,8 @@ public:
     process_runner runner;
 
 private:
+    void write_config();
+
     config_spec spec_;
 };
 
@@ -99,6 +106,10 @@ std::string proc_link(pid_t pid, const std::string& link);
 
 // Lines of a text.
 std::vector<std::string> lines_of(const std::string& text);
+
+// The value of the first field " <name>:<value>" of a report line (up to the next space);
+// empty when the line has none.
+std::string field_of(const std::string& line, const std::string& name);
 
 // How often `what` occurs in `text` (occurrences that do not overlap).
 size_t count_of(const std::string& text, const std::string& what);

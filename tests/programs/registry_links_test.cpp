@@ -41,20 +41,20 @@ const std::string kCellHello = "--- receive hello! from app(name:cellapp key:cel
 const std::string kRouterHello = "--- receive hello! from app(name:routerapp key:routerapp-1-4-127.0.0.1:";
 
 // A cell (game module, id 3) or a router (id 4) of server 1 whose master is at master_port.
-std::unique_ptr<running_program> member(const std::string& program, std::uint16_t master_port,
+std::unique_ptr<inner_process> member(const std::string& program, std::uint16_t master_port,
                                         unsigned session_timeout = 0) {
     const bool cell = program == "cell";
     config_spec spec{component_name_of(program), cell ? "game" : "null", 1, cell ? 3u : 4u};
     spec.master_port = master_port;
     spec.keepalive_timeout = kCheckSeconds;
     spec.session_timeout = session_timeout;
-    return std::make_unique<running_program>(program, spec);
+    return std::make_unique<inner_process>(program, spec);
 }
 
-std::unique_ptr<running_program> master_on(std::uint16_t port, int broadcast_period_seconds = -1) {
+std::unique_ptr<inner_process> master_on(std::uint16_t port, int broadcast_period_seconds = -1) {
     config_spec spec{component_name_of("master"), "null", 1, 0};
     spec.broadcast_period_seconds = broadcast_period_seconds;
-    auto master = std::make_unique<running_program>("master", spec);
+    auto master = std::make_unique<inner_process>("master", spec);
     master->start(port);
     return master;
 }
