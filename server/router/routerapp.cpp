@@ -4,6 +4,7 @@
 #include "redis/redis_connector_pool.h"
 #include "server/backstage/back_stage_client.h"
 #include "server/config/server_config.h"
+#include "server/registry/components.h"
 
 namespace vorn {
 
@@ -41,7 +42,10 @@ int routerapp::initializeRedis() {
     return SUCCESS;
 }
 
-int routerapp::initializeEnd() { return SUCCESS; }
+int routerapp::initializeEnd() {
+    components::instance().start();
+    return SUCCESS;
+}
 
 int routerapp::initializeServerNetwork() { return SUCCESS; }
 

@@ -15,6 +15,8 @@ public:
     // initializeRedis, then the backstage client object (never initialised: the router sends
     // no backstage request), then the base step; the first non-zero code.
     int initializeBegin() override;
+    // Starts the component registry: its four threads, the master link and its re-dial timer (a
+    // master address that does not resolve throws, which ends the start).
     int initializeEnd() override;
     int initializeServerNetwork() override;
     // Returns at once: the router's tick thread ends as soon as it starts.

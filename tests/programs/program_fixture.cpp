@@ -48,9 +48,15 @@ std::string config_xml(const config_spec& spec) {
         << "    <port>" << spec.listen_port << "</port>\n"
         << "  </server>\n"
         << "  <master>\n"
-        << "    <ip>127.0.0.1</ip>\n"
-        << "    <port>1</port>\n"
-        << "  </master>\n";
+        << "    <ip>" << spec.master_ip << "</ip>\n"
+        << "    <port>" << spec.master_port << "</port>\n";
+    if (spec.keepalive_timeout != 0) xml << "    <keepalive_timeout>" << spec.keepalive_timeout << "</keepalive_timeout>\n";
+    xml << "  </master>\n";
+    if (spec.broadcast_period_seconds >= 0) {
+        xml << "  <player_load_balance>\n"
+            << "    <broadcast_period_seconds>" << spec.broadcast_period_seconds << "</broadcast_period_seconds>\n"
+            << "  </player_load_balance>\n";
+    }
     if (!spec.redis_ip.empty() || spec.redis_port != 0) {
         xml << "  <redis>\n"
             << "    <ip>" << spec.redis_ip << "</ip>\n"
@@ -79,15 +85,15 @@ inner_process::~inner_process() {
     }
 }
 
-void inner_process::start() {
+void inner_process::start(std::uint16_t port) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        spec_.listen_port = vorn_test::free_loopback_port();
+        spec_.listen_port = port != 0 ? port : vorn_test::free_loopback_port();
         write_config();
         runner.start({"--console", "--with-config", "conf.xml"});
         if (runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, milliseconds(10000)) &&
             runner.running())
             return;
-        if (runner.running() || runner.wait().code != 11) break;
+        if (port != 0 || runner.running() || runner.wait().code != 11) break;
     }
     throw std::runtime_error(program_name() + " did not start: " + runner.err());
 }

@@ -41,6 +41,13 @@ struct config_spec {
     unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose
     unsigned session_timeout = 0;  // serverapp.work_handler_pool.session_timeout; 0 leaves it out
     std::string general_xml;       // further elements of serverapp.general, written as they stand
+    // serverapp.master: the master's address and port, and the seconds between two checks of
+    // the master link (0 leaves the key out).
+    std::string master_ip = "127.0.0.1";
+    unsigned master_port = 1;
+    unsigned keepalive_timeout = 0;
+    // serverapp.player_load_balance.broadcast_period_seconds; -1 leaves it out.
+    int broadcast_period_seconds = -1;
 };
 
 // A configuration file text for `spec`, listening on loopback only.
@@ -48,8 +55,8 @@ std::string config_xml(const config_spec& spec);
 // The same, with the program's Redis at `redis`.
 std::string config_xml(config_spec spec, const vorn_test::redis_server& redis);
 
-// A cell or master with its own Redis, listening on a free loopback port, writing its log files
-// into its own directory; stopped (SIGTERM) when destroyed.
+// A router, cell or master with its own Redis, listening on a loopback port, writing its log
+// files into its own directory; stopped (SIGTERM) when destroyed.
 class inner_process {
 public:
     inner_process(const std::string& program, config_spec spec);
@@ -57,10 +64,11 @@ public:
     inner_process(const inner_process&) = delete;
     inner_process& operator=(const inner_process&) = delete;
 
-    // Starts the program in console mode on a free port and waits until it runs its signal loop
-    // (the listener is started by then). A port taken meanwhile by someone else is tried again
-    // with another. Throws when the program does not start.
-    void start();
+    // Starts the program in console mode on `port`, or on a free port when 0, and waits until it
+    // runs its signal loop (its listener and its links started by then). A free port taken
+    // meanwhile by someone else is tried again with another. Throws when the program does not
+    // start.
+    void start(std::uint16_t port = 0);
     // Rewrites the configuration file with `general_xml` as the further general elements, the
     // port kept (for a reload).
     void rewrite_config(const std::string& general_xml);
