@@ -26,22 +26,6 @@ constexpr size_t kPoolHigh = 16;
 constexpr size_t kPoolInc = 2;
 constexpr size_t kPoolMax = 32;
 
-// The player listener over `allocator`: serverapp.server's address and port, the handler pool
-// of serverapp.work_handler_pool with read_buffer_size as every connection's read buffer, two
-// I/O threads and four work threads, the configured backlog. Throws when the listen address is
-// not an IP address literal.
-template <class Listener, class Allocator>
-std::shared_ptr<Listener> make_player_listener(const server_config& config, std::shared_ptr<Allocator> allocator) {
-    const server_handler_pool_param& p = config.s_handler_pool_param_;
-    auto pool = std::make_shared<typename Listener::pool_type>(
-        std::move(allocator), p.handler_pool_init, p.read_buffer_size, p.write_buffer_size, p.session_timeout,
-        p.io_timeout, p.handler_pool_low, p.handler_pool_high, p.handler_pool_inc, p.handler_pool_max);
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(config.s_param_.listen_ip_),
-                                                  config.s_param_.port_);
-    return std::make_shared<Listener>(std::move(pool), endpoint, p.accept_queue_length, 2, 4, 32, 0,
-                                      p.listen_backlog);
-}
-
 // Reads one certificate path value into `path`; a present value without a usable "Path" is
 // logged with `line`.
 void read_path(const std::string& text, std::string& path, const char* line) {
@@ -104,7 +88,7 @@ int routerapp::initializeServerNetwork() {
     const server_config& config = server_config::instance();
     sync_handoff_sampling();
     if (config.s_param_.ssl == 0) {
-        svr_network_ = make_player_listener<router_listener>(config, std::make_shared<router_handler_allocator>());
+        svr_network_ = make_router_listener(config);
         return SUCCESS;
     }
     if (ssl_crt_file_.empty() || ssl_crt_key_file_.empty()) {
@@ -114,8 +98,7 @@ int routerapp::initializeServerNetwork() {
     }
     std::error_code ec;
     if (!std::filesystem::exists(ssl_crt_file_, ec) || !std::filesystem::exists(ssl_crt_key_file_, ec)) return -1;
-    ssl_svr_network_ = make_player_listener<ssl_router_listener>(
-        config, std::make_shared<ssl_work_handler_allocator>(ssl_crt_file_, ssl_crt_key_file_));
+    ssl_svr_network_ = make_ssl_router_listener(config, ssl_crt_file_, ssl_crt_key_file_);
     return SUCCESS;
 }
 

@@ -7,17 +7,10 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "network/server.h"
 #include "server/app/serverapp.h"
-#include "server/router/router_handler.h"
-#include "server/router/ssl_work_handler.h"
+#include "server/router/player_listener.h"
 
 namespace vorn {
-
-using router_listener = network::server<router_handler, router_handler_allocator, boost::asio::ip::tcp::socket>;
-using ssl_router_listener = network::server<ssl_work_handler, ssl_work_handler_allocator, ssl_socket>;
 
 // The string member "Path" of a JSON object text, up to its first zero byte. False, with `out`
 // empty, for a null or unparsable text, a value that is not an object, or a "Path" that is
