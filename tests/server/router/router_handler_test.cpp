@@ -76,7 +76,6 @@ TEST(RouterClients, TheLogoutCommandEscapesTheRoleId) {
 
 TEST(RouterClients, ASecondLoginKicksTheFirstAndTheKickedSessionLogsNobodyOut) {
     router_side router;
-    vorn_test::log_capture logs;
     const std::uint64_t kicks = pending_registry().n_105();
     auto first = router.logged_in("r-twice");
     auto second = router.logged_in("r-twice");
@@ -84,7 +83,7 @@ TEST(RouterClients, ASecondLoginKicksTheFirstAndTheKickedSessionLogsNobodyOut) {
     EXPECT_EQ(player_client::error_code_text(first->read_payload()), "{\"Code\":105}");
     EXPECT_TRUE(first->wait_closed());
     EXPECT_EQ(pending_registry().n_105(), kicks + 1);
-    ASSERT_TRUE(eventually([&] { return logs.count("[ConnClose] player connection closing") == 1; }));
+    ASSERT_TRUE(eventually([&] { return !has_client_channel(client_key("r-twice", first->local_port())); }));
 
     // Only the first login was reported; the kicked session's close tells nobody.
     EXPECT_EQ(router.master().received(), strings({register_report("r-twice")}));
