@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds the network and channel test programs with clang, AddressSanitizer and
+# Builds the network, channel, link and registry test programs with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer into ./build-asan and runs them; any sanitizer report fails a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${SANITIZE_BUILD_DIR:-build-asan}
 
 # The test programs the job builds and runs.
-SANITIZE_TESTS=(network_tests message_tests server_channel_tests server_links_tests)
+SANITIZE_TESTS=(network_tests message_tests server_channel_tests server_links_tests server_registry_tests)
 
 # Left out: the descriptor-exhaustion tests lower RLIMIT_NOFILE and take every descriptor, which
 # starves the sanitizer runtime itself (UBSan's vptr check probes memory through a pipe and then

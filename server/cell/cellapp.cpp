@@ -42,8 +42,19 @@ void cellapp::update(int64_t diff) {
     serverapp::update(diff);
 }
 
-int cellapp::initializeEnd() { return SUCCESS; }
+int cellapp::initializeEnd() {
+    if (svr_network_->start(false) != 0) return NETWORK_START_ERROR;
+    return SUCCESS;
+}
 
-int cellapp::initializeServerNetwork() { return SUCCESS; }
+int cellapp::initializeServerNetwork() {
+    svr_network_ = make_inner_listener(server_config::instance());
+    return SUCCESS;
+}
+
+void cellapp::on_stop() {
+    if (svr_network_) svr_network_->stop();
+    serverapp::on_stop();
+}
 
 }  // namespace vorn

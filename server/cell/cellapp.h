@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "server/app/serverapp.h"
+#include "server/links/inner_listener.h"
 
 namespace vorn {
 
@@ -20,8 +22,13 @@ public:
     // Starts the Lua host (main script and vorn_init); its non-zero result ends the start,
     // else the base step.
     int initializing() override;
+    // Starts the inner listener: NETWORK_START_ERROR (11) when it cannot bind or listen.
     int initializeEnd() override;
+    // Builds the inner listener (nothing bound yet); a listen address that is not an IP address
+    // throws, which ends the start.
     int initializeServerNetwork() override;
+    // Stops the inner listener, then the base stop steps.
+    void on_stop() override;
     // Tick thread: the scripts' vorn_update, then the base tick.
     void update(int64_t diff) override;
 
@@ -30,6 +37,9 @@ public:
     int initializeRedis();
     // Initialises the backstage client from serverapp.back_stage and starts its worker thread.
     int initBackStageClient();
+
+private:
+    std::shared_ptr<inner_listener> svr_network_;
 };
 
 }  // namespace vorn

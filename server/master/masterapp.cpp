@@ -26,9 +26,20 @@ int masterapp::initializeRedis() {
     return connect_startup_redis(server_config::instance().redis_param_, connector);
 }
 
-int masterapp::initializeEnd() { return SUCCESS; }
+int masterapp::initializeEnd() {
+    if (svr_network_->start(false) != 0) return NETWORK_START_ERROR;
+    return SUCCESS;
+}
 
-int masterapp::initializeServerNetwork() { return SUCCESS; }
+int masterapp::initializeServerNetwork() {
+    svr_network_ = make_inner_listener(server_config::instance());
+    return SUCCESS;
+}
+
+void masterapp::on_stop() {
+    if (svr_network_) svr_network_->stop();
+    serverapp::on_stop();
+}
 
 void masterapp::update(int64_t diff) {
     util::console_task_complete_checker::instance().update();

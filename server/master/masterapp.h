@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "server/app/serverapp.h"
+#include "server/links/inner_listener.h"
 
 namespace vorn {
 
@@ -17,8 +19,13 @@ public:
     // no backstage worker), then the dispatch of queued messages installed, then the base step;
     // the first non-zero code.
     int initializeBegin() override;
+    // Starts the inner listener: NETWORK_START_ERROR (11) when it cannot bind or listen.
     int initializeEnd() override;
+    // Builds the inner listener (nothing bound yet); a listen address that is not an IP address
+    // throws, which ends the start.
     int initializeServerNetwork() override;
+    // Stops the inner listener, then the base stop steps.
+    void on_stop() override;
     // The start-up reads over one Redis connection, closed again when they are done: 0, -1
     // without a configured address, or `redis_unavailable` (23) when Redis cannot be reached.
     int initializeRedis();
@@ -28,6 +35,7 @@ public:
     void update(int64_t diff) override;
 
 private:
+    std::shared_ptr<inner_listener> svr_network_;
     // Tick time towards the next player load view, in ms (tick thread).
     int64_t broadcast_elapsed_ms_ = 0;
 };

@@ -19,12 +19,6 @@ constexpr milliseconds kStartTimeout {5000};
 // Makes the scripts' print lines reach the test as they are written.
 constexpr const char* kLineBuffered = "io.stdout:setvbuf('line')\n";
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-    return n;
-}
-
 // A cell in its own directory whose script path is the directory's "lua/" folder, holding
 // `main` as main.lua (no main.lua when `main` is null).
 class cell_with_scripts {

@@ -27,12 +27,6 @@ bool is_reload_line(const std::string& message) {
     return false;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-    return n;
-}
-
 // The byte count of retired tables depends on the platform's allocations: shown as '*'.
 std::string mask_retired_bytes(const std::string& line) {
     return std::regex_replace(line, std::regex("retired_bytes=[0-9]+"), "retired_bytes=*");

@@ -13,12 +13,6 @@ namespace {
 
 constexpr milliseconds kStartTimeout {5000};
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-    return n;
-}
-
 uint64_t bit(int sig) { return 1ULL << (sig - 1); }
 
 class ConsoleMode : public ::testing::TestWithParam<std::string> {

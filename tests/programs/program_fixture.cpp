@@ -37,11 +37,12 @@ std::string config_xml(const config_spec& spec) {
         << "  </script>\n"
         << "  <work_handler_pool>\n"
         << "    <read_buffer_size>65544</read_buffer_size>\n"
-        << "    <inner_read_buffer_size>409004</inner_read_buffer_size>\n"
-        << "  </work_handler_pool>\n"
+        << "    <inner_read_buffer_size>409004</inner_read_buffer_size>\n";
+    if (spec.session_timeout != 0) xml << "    <session_timeout>" << spec.session_timeout << "</session_timeout>\n";
+    xml << "  </work_handler_pool>\n"
         << "  <server>\n"
         << "    <listen_ip>127.0.0.1</listen_ip>\n"
-        << "    <port>0</port>\n"
+        << "    <port>" << spec.listen_port << "</port>\n"
         << "  </server>\n"
         << "  <master>\n"
         << "    <ip>127.0.0.1</ip>\n"
@@ -119,6 +120,12 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    return n;
 }
 
 bool has_line(const std::string& text, const std::string& line) {

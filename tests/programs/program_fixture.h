@@ -37,6 +37,8 @@ struct config_spec {
     std::string script_path = std::string(VORN_SOURCE_DIR) + "/scripts/lua/";
     std::string redis_ip;     // "" and port 0 leave the redis section out
     unsigned redis_port = 0;
+    unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose
+    unsigned session_timeout = 0;  // serverapp.work_handler_pool.session_timeout; 0 leaves it out
 };
 
 // A configuration file text for `spec`, listening on loopback only.
@@ -61,6 +63,9 @@ std::string proc_link(pid_t pid, const std::string& link);
 
 // Lines of a text.
 std::vector<std::string> lines_of(const std::string& text);
+
+// How often `what` occurs in `text` (occurrences that do not overlap).
+size_t count_of(const std::string& text, const std::string& what);
 
 // True when `text` holds `line` as one whole line.
 bool has_line(const std::string& text, const std::string& line);

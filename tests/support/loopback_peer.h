@@ -93,6 +93,19 @@ public:
         }
     }
 
+    // The next n bytes as they arrived (frames are not cut); fewer when the rest did not come
+    // in time (timed_out set) or the connection ended first (closed set).
+    std::string read_bytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        timed_out = false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (received_.length() < n && receive_some(deadline)) {
+        }
+        const std::size_t take = received_.length() < n ? received_.length() : n;
+        std::string bytes(reinterpret_cast<const char*>(received_.data()), take);
+        received_.consume(take);
+        return bytes;
+    }
+
     // True once the other side has closed (end of stream or reset) within the limit; bytes
     // that arrive meanwhile are kept.
     bool wait_closed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {

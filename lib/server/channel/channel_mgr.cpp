@@ -60,6 +60,16 @@ channel_mgr::channel_ptr channel_mgr::find_channel(const std::string& key) {
     return it == map.end() ? channel_ptr() : it->second;
 }
 
+std::size_t channel_mgr::size() {
+    std::size_t count = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(internal_mutex_);
+        count += internal_channels_.size();
+    }
+    std::shared_lock<std::shared_mutex> lock(s_mutex_);
+    return count + channels_.size();
+}
+
 void channel_mgr::remove_channel(const std::string& key) {
     const bool internal = is_internal_key(key);
     channel_ptr removed;  // released after the lock
@@ -108,12 +118,11 @@ std::uint32_t channel_mgr::resync_observe_ts() {
 void channel_mgr::select(channel_map& map, std::vector<channel_ptr>& closed) {
     for (auto& entry : map) {
         const channel_ptr& ch = entry.second;
-        const channel::State state = ch->get_state();
-        if (state == channel::ConnectOk && ch->need_update()) {
+        if (ch->drainable() && ch->need_update()) {
             const std::uint64_t order = ch->get_pending_order();
             candidates_.push_back(
                 {order == 0 ? std::numeric_limits<std::uint64_t>::max() : order, candidates_.size(), ch});
-        } else if (state == channel::Closed) {
+        } else if (ch->get_state() == channel::Closed) {
             closed.push_back(ch);
         }
     }

@@ -6,7 +6,7 @@
 // together. Lookups run on any thread under a shared lock; registration and removal take one
 // map's exclusive lock.
 //
-// Threads: register_channel, find_channel, remove_channel and resync_observe_ts: any thread.
+// Threads: register_channel, find_channel, remove_channel, size and resync_observe_ts: any thread.
 // update() and get_last_tick_stat(): the tick thread only; the tick holds the shared locks
 // only to select and the exclusive locks only to reap, and drains with no lock held.
 // stop(): the main thread, after the tick thread has been joined.
@@ -70,6 +70,8 @@ public:
     channel_ptr find_channel(const std::string& key);
     // Erases the key; nothing when absent.
     void remove_channel(const std::string& key);
+    // The number of registered channels (both maps, each read under its shared lock).
+    std::size_t size();
     // Closes every channel's connection (after its queued output) and empties both maps; a
     // second call finds them empty.
     void stop();

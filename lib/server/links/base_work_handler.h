@@ -52,6 +52,7 @@
 #include "server/config/server_config.h"
 #include "server/packet/message_packet.h"
 #include "server/packet/out_packet.h"
+#include "server/links/client_conn_mgr.h"
 #include "server/links/send_budget.h"
 #include "server/links/work_handler_interface.h"
 #include "shared/common.h"
@@ -167,9 +168,16 @@ public:
 
     // ---- reading ----
 
-    // The first read; an accepted connection (no component-peer channel) gets the connect
-    // timer. Admission of the peer address is checked here once address admission exists.
+    // Admission of the peer address, then the first read; an accepted connection (no
+    // component-peer channel) gets the connect timer. A refused peer is closed at once: nothing
+    // is read and no timer armed.
     void start_read(connection_type& connection) {
+        const std::string address = remote_endpoint_.address().to_string();
+        if (client_conn_mgr::instance().is_belong_black_list(address)) {
+            VORN_LOG(warning) << "ip:" << address << " belongs blacklist";
+            close(connection, true);
+            return;
+        }
         connection.async_read_some();
         std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(context_);
         if (!ch || !ch->is_component_peer()) start_client_connect_timer(connection);
@@ -215,7 +223,8 @@ public:
                 connection.async_read_some();
                 return;
             }
-            // MSG_ERR_SIZE strikes the peer address here once address admission exists.
+            if (status == MSG_ERR_SIZE)
+                client_conn_mgr::instance().strike_and_auto_ban(remote_endpoint_.address().to_string());
             break;
         }
         close(connection, true);

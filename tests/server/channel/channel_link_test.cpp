@@ -17,6 +17,8 @@
 #include "server/channel/channel.h"
 #include "server/channel/channel_mgr.h"
 #include "server/links/channel_work_handler.h"
+#include "server/links/inner_link_protocol.h"
+#include "support/inner_peer.h"
 #include "support/log_capture.h"
 #include "support/run_at_once.h"
 
@@ -50,19 +52,21 @@ protected:
         services.stop(true, "channel_link_test");
     }
 
-    // A component-peer channel of a cell, dialled to `to` and bound when the link opens; its
-    // connection works on the pool's service `work` when one is given.
+    // A component-peer channel of a cell (or `ch`), left in Connecting as the registry leaves a
+    // channel it dials, dialled to `to` and bound when the link opens; `to` has read the link's
+    // hello. The connection works on the pool's service `work` when one is given.
     std::shared_ptr<channel> dial(raw_peer& to, std::shared_ptr<channel> ch = nullptr, int work = -1) {
         if (!ch) {
             ch = std::make_shared<channel>(1, CELLAPP_TYPE, "3", "127.0.0.1", to.port(), true);
-            ch->set_state(channel::Connecting);
             channel_mgr::instance().register_channel(ch);
         }
+        ch->set_state(channel::Connecting);
         const boost::asio::ip::tcp::endpoint peer(boost::asio::ip::address_v4::loopback(), to.port());
         boost::asio::io_service& io = services.get_io_service();
         boost::asio::io_service& work_service = work < 0 ? services.get_io_service() : services.service_at(work);
         EXPECT_TRUE(out.connect(ch->get_channel_key(), io, work_service, peer));
         EXPECT_TRUE(to.accept());
+        EXPECT_EQ(to.read_frame(), test::bytes_of(inner_link::hello_payload()));
         return ch;
     }
     std::shared_ptr<channel> connected(raw_peer& to, int work = -1) {
@@ -572,6 +576,7 @@ TEST_F(ChannelLink, APausedLinkGoesWithItsServices) {
                                                       0, 0, 0, 15, 1, 30);
     auto dialler = std::make_unique<client_t>(pool);
     auto ch = std::make_shared<channel>(1, CELLAPP_TYPE, "5", "127.0.0.1", peer.port(), true);
+    ch->set_state(channel::Connecting);
     channel_mgr::instance().register_channel(ch);
     boost::asio::io_service& io = own_services->get_io_service();
     ASSERT_TRUE(dialler->connect(ch->get_channel_key(), io, io,

@@ -17,6 +17,7 @@
 #include "network/server.h"
 #include "server/channel/channel.h"
 #include "server/channel/channel_mgr.h"
+#include "server/inner/inner_component_message.h"
 #include "server/links/channel_work_handler.h"
 #include "support/log_capture.h"
 
@@ -59,7 +60,10 @@ TEST_F(InnerListener, FramesBeforeAnyChannelAreDroppedAndBadFramesClose) {
     loopback_peer client(port());
     EXPECT_TRUE(eventually([&] { return logs.count("work handler opened! ip:127.0.0.1") == 1; }));
     client.send_frame(std::string("\x02" "early", 6));
-    client.send_frame(std::string("\x01" "early", 6));
+    network::io_buffer component(0);
+    inner_message::write_component_header(component, ROUTERAPP_TYPE, MODULE_NULL, 1,
+                                          CMD_UPDATE_CLIENT_LOGIN_STATISTICS);
+    client.send_frame(std::string(reinterpret_cast<const char*>(component.data()), component.length()));
     EXPECT_FALSE(client.wait_closed(std::chrono::milliseconds(200)));
 
     client.send_raw(std::string("\x00\x00\x00\x02", 4));  // a length below the frame minimum

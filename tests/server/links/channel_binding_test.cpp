@@ -19,6 +19,8 @@
 #include "server/config/server_config.h"
 #include "server/links/base_work_handler.h"
 #include "server/links/channel_work_handler.h"
+#include "server/links/inner_link_protocol.h"
+#include "support/inner_peer.h"
 #include "support/log_capture.h"
 
 using namespace vorn;
@@ -112,8 +114,10 @@ TEST_F(ChannelBindingOfAnotherKind, BindsSendsQueuesAndClosesLikeAnInnerLink) {
     vorn_test::log_capture logs;
     raw_peer first, second;
     auto ch = player_channel(first.port());
+    ch->set_state(channel::Connecting);
     dial(inner, first, ch);
     ASSERT_TRUE(eventually([&] { return ch->get_current_type() == channel::Default; }));
+    EXPECT_EQ(first.read_frame(), test::bytes_of(inner_link::hello_payload()));  // the inner link says hello first
     ch->send_error(101);
 
     // Bound again to a connection of the other kind: the inner link goes after its output.

@@ -172,8 +172,8 @@ TEST_F(Master, RemovingARouterOrAPlayerCellDropsItsPlayers) {
 
     vorn_test::log_capture logs;
     registry.remove_component(r8->getChannelKey());
-    EXPECT_EQ(logs.count(" type=5 "), 1u);
-    EXPECT_EQ(logs.count(" apps=3 users=3 "), 1u);
+    EXPECT_EQ(registry_test::clean_lines(logs, " type=5 "), 1u);
+    EXPECT_EQ(registry_test::clean_lines(logs, " apps=3 users=3 "), 1u);
     EXPECT_EQ(counts(),
               strings({"server_id:1 component_id:4 count:1", "server_id:1 component_id:6 count:1",
                        "server_id:2 component_id:4 count:1"}));
@@ -183,7 +183,7 @@ TEST_F(Master, RemovingARouterOrAPlayerCellDropsItsPlayers) {
     EXPECT_TRUE(logs.texts().empty());
 
     registry.remove_component(cell4->getChannelKey());
-    EXPECT_EQ(logs.count(" apps=2 users=1 "), 1u);  // "d"
+    EXPECT_EQ(registry_test::clean_lines(logs, " apps=2 users=1 "), 1u);  // "d"
     EXPECT_EQ(counts(),
               strings({"server_id:1 component_id:6 count:1", "server_id:2 component_id:4 count:1"}));
 }

@@ -197,8 +197,8 @@ TEST(RemoveComponent, ErasesThePeerKeepingTheOrderOfTheOthers) {
     single.add_component(router);
     logs.clear();
     single.remove_component(router->getChannelKey());
-    EXPECT_EQ(logs.count(" type=5 "), 1u);
-    EXPECT_EQ(logs.count(" apps=1 users=0 "), 1u);
+    EXPECT_EQ(registry_test::clean_lines(logs, " type=5 "), 1u);
+    EXPECT_EQ(registry_test::clean_lines(logs, " apps=1 users=0 "), 1u);
     EXPECT_EQ(single.size(), 0u);
 }
 

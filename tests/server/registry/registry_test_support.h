@@ -33,7 +33,7 @@ using channel_test::eventually;
 class process_settings {
 public:
     process_settings() : config_(server_config::instance()), general_(save_general()), master_(config_.master_param_),
-                         balance_(config_.player_load_balance_param_) {}
+                         balance_(config_.player_load_balance_param_), server_(config_.s_param_) {}
     ~process_settings() {
         general_param& g = config_.general_param_;
         g.component_type_ = general_.type;
@@ -42,6 +42,7 @@ public:
         g.group_id_ = general_.group;
         config_.master_param_ = master_;
         config_.player_load_balance_param_ = balance_;
+        config_.s_param_ = server_;
     }
     process_settings(const process_settings&) = delete;
     process_settings& operator=(const process_settings&) = delete;
@@ -53,6 +54,12 @@ public:
         g.component_id_ = id;
         g.group_id_ = group;
         g.component_module_ = module;
+        return *this;
+    }
+    // The process's own listener (serverapp.server), as its hello announces it.
+    process_settings& listener(const std::string& ip, std::uint16_t port) {
+        config_.s_param_.listen_ip_ = ip;
+        config_.s_param_.port_ = port;
         return *this;
     }
     process_settings& master(const std::string& ip, std::uint16_t port) {
@@ -78,6 +85,7 @@ private:
     general_saved general_;
     master_param master_;
     player_load_balance_param balance_;
+    server_param server_;
 };
 
 // A component of the type, id, server id and module, with a channel key of its own.
@@ -89,6 +97,15 @@ inline component_ptr make_peer(COMPONENT_TYPE type, std::uint32_t id, std::uint3
     comp->setRemoteInfo("10.0.0.1", port);
     comp->setChannelKey(channel::make_channel_key(type, server_id, std::to_string(id), "10.0.0.1", port));
     return comp;
+}
+
+// The removal lines "[MasterClean] key=..." (not the warnings about slow removals) that hold
+// `fields`.
+inline std::size_t clean_lines(const vorn_test::log_capture& logs, const std::string& fields) {
+    std::size_t n = 0;
+    for (const vorn_test::log_record& r : logs.matching("[MasterClean] key="))
+        n += r.text.find(fields) != std::string::npos;
+    return n;
 }
 
 // Whether a payload is link upkeep (keep-alive, hello, welcome) rather than a registry message.
@@ -167,8 +184,9 @@ public:
         p.comp->setRemoteInfo("127.0.0.1", port);
         p.comp->setChannelKey(p.ch->get_channel_key());
         const boost::asio::ip::tcp::endpoint to(boost::asio::ip::address_v4::loopback(), port);
+        // Up once the link's hello has arrived (its line is written by then).
         if (!out_.connect(p.ch->get_channel_key(), services_.get_io_service(), services_.get_io_service(), to) ||
-            !p.socket->accept() || !eventually([&] { return p.ch->get_state() == channel::ConnectOk; }))
+            !p.socket->accept() || !is_link_frame(p.socket->read_frame()) || p.ch->get_state() != channel::ConnectOk)
             throw std::runtime_error("peer link did not come up");
         return p;
     }
