@@ -210,7 +210,8 @@ TEST_P(InnerLinks, EveryAddressIsAdmittedAndStrikesChangeNothing) {
 // A listener whose port is taken ends the start with 11.
 TEST_P(InnerLinks, APortAlreadyTakenEndsTheStartWithEleven) {
     const program_case& p = GetParam();
-    const taken_port_run run = run_on_taken_port(p.program, config_spec{component_name_of(p.program), p.module_name, 1, p.id});
+    const taken_port_run run =
+        run_on_taken_port(p.program, config_spec{component_name_of(p.program), p.module_name, 1, p.id});
     ASSERT_TRUE(run.info.exited) << run.info;
     EXPECT_EQ(run.info.code, 11);
     EXPECT_TRUE(has_line(run.out, "start fail:11")) << run.out;
