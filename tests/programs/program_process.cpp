@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <stdexcept>
 
 #include "shared/redis_keys.h"
@@ -16,6 +17,19 @@ namespace vorn::test {
 namespace {
 
 constexpr milliseconds kStartTimeout{10000};
+
+// The player cell's scripts: each game message's content is printed as "game:<content>".
+constexpr const char* kPlayerCellScript = R"(io.stdout:setvbuf('line')
+function vorn_init(app) return 0 end
+function vorn_update(diff) end
+function vorn_update_channel(packet)
+    if packet:getPacketType() == NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME then
+        print("game:" .. packet:readString())
+    end
+end
+function vorn_call_function(command) return "" end
+function vorn_shutdown() end
+)";
 
 }  // namespace
 
@@ -85,6 +99,9 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
     if (o.player_cell) {
         config_spec spec{component_name_of("cell"), "player", 1, 3};
         spec.master_port = master_->port();
+        spec.script_path = files_.file("lua/");
+        std::filesystem::create_directories(spec.script_path);
+        write_text_file(spec.script_path + "main.lua", kPlayerCellScript);
         cell_ = std::make_unique<program_process>("cell", spec);
         cell_->start(redis);
     }

@@ -52,8 +52,10 @@ struct taken_port_run {
 };
 taken_port_run run_on_taken_port(const std::string& program, config_spec spec);
 
-// Redis, a master, a player cell with the test scripts (when asked) and routers of group 1, each
-// a real program on its own loopback port, every one naming the master. Started in that order.
+// Redis, a master, a player cell (when asked) and routers of group 1, each a real program on its
+// own loopback port, every one naming the master. Started in that order. The player cell runs
+// test scripts that print the content of every game message it gets as "game:<content>" on its
+// standard output.
 class router_cluster {
 public:
     struct options {

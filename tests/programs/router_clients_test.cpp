@@ -126,6 +126,39 @@ TEST(RouterTls, AnOlderVersionIsRefused) {
     EXPECT_TRUE(cluster.router().wait_log("[TlsHandshake] handshake failed, closing -- ip:127.0.0.1"));
 }
 
+// Without certificate paths in Redis (or with a path to no file) a TLS router does not start.
+TEST(RouterTls, MissingCertificatesEndTheStart) {
+    vorn_test::redis_server redis;
+    struct start_case {
+        const char* what;
+        std::string crt;  // value of the certificate record; "" leaves both records out
+        const char* line;
+    };
+    const start_case cases[] = {
+        {"no records", "", "ssl=1 但证书路径为空"},
+        {"no such file", "{\"Path\":\"/nonexistent/router.crt\"}", nullptr},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.crt.empty()) {
+            redis.command({"SET", "ssl_crt:Crt_File", c.crt});
+            redis.command({"SET", "ssl_crt:Crt_Key_File", c.crt});
+        }
+        config_spec spec{component_name_of("router"), "null", 1, 7};
+        spec.ssl = true;
+        process_runner runner(program_path("router"));
+        spec.logpath = runner.file("logs");
+        write_text_file(runner.file("conf.xml"), config_xml(spec, redis));
+        const exit_info info = runner.run({"--console", "--with-config", "conf.xml"}, 20s);
+        EXPECT_TRUE(info.exited) << info;
+        EXPECT_NE(info.code, 0);
+        if (c.line == nullptr) continue;
+        std::string log;
+        for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) log += read_text_file(file);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+}
+
 // A black-listed address is closed before anything is read; oversize frames strike the address
 // and the third bans it, with the keys and times the ban rules give.
 TEST(RouterAdmission, BlackListAndAutomaticBan) {
