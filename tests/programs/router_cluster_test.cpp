@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "programs/program_process.h"
+#include "programs/router_cluster.h"
 #include "server/router/client_message.h"
 #include "support/player_client.h"
 
