@@ -8,6 +8,7 @@
 #include "server/channel/channel_link.h"
 #include "server/config/server_config.h"
 #include "server/router/client_message.h"
+#include "server/router/router_pending_registry.h"
 #include "shared/common.h"
 
 namespace vorn {
@@ -113,7 +114,7 @@ void channel::on_connection_closed(const void* work_handler) {
 }
 
 void channel::close_socket() {
-    // The pending-bind registry forgets this key here once it exists.
+    pending_registry().erase_key(key_);
     clear_service_handler();
 }
 

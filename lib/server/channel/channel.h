@@ -144,6 +144,19 @@ public:
     // The login answer "ok".
     void send_client_register_ok();
 
+    // ---- router: login completion (channel_client_register.cpp) ----
+    // Completes the login of this client channel (registered with the channel manager, bound to
+    // its connection): the player's directory entry names this router and this channel; an older
+    // session of the player on this router gets {"Code":105} and is closed (a repeated login on
+    // the same connection is not); the player cell is the bind target's (pending registration),
+    // else the entry's or a new placement; the master is told; the client's address is recorded
+    // in Redis under the role id for 7 days; "ok" is sent when send_ok. No player cell: the entry
+    // is dropped, {"Code":100} sent and the channel closed, nothing recorded. A channel whose
+    // connection has closed completes nothing (it leaves the channel manager); one that closes
+    // meanwhile is logged out again. Client listener work threads (direct login) and registry
+    // threads (bind confirmation).
+    void handle_client_register(bool send_ok);
+
     // ---- receive queues ----
     // Work thread: takes ownership; sorts a client's game message to a cell into the light or
     // the heavy queue when the dual queue is on. A null packet is ignored.

@@ -14,6 +14,7 @@
 #include "server/inner/inner_component_message.h"
 #include "server/registry/components.h"
 #include "server/registry/master_log_gate.h"
+#include "server/router/router_pending_registry.h"
 #include "shared/common.h"
 
 namespace vorn {
@@ -36,8 +37,8 @@ void apply_rebind(handler_context& ctx, const proxy_ptr& entry, const std::strin
     if (discarded && master_log_gate_allow(s_session_guard_rebind_gate, total))
         VORN_LOG(warning) << session_guard_discard_log(role_id, true, old_router, true, old_router, total);
     if (!client) return;
-    // The pending-bind registry counts this close here (router_pending_registry::note_105).
-    client->send_error(105);
+    pending_registry().note_105();
+    client->send_error(user_login_otherwhere);
     client->set_state(channel::Stop);
     client->close_socket();
 }
