@@ -8,8 +8,8 @@
 // down are dropped with their references.
 //
 // Threads: push from any thread; the steps run on the thread that runs the service. The queue
-// has no bound of its own: each connection has at most one read, one write and one close step
-// in it at a time.
+// has no bound of its own: a connection queues one step per work step (its read and write
+// requests) and one close, and a work step needs a read or write completion before the next.
 #pragma once
 
 #include <boost/asio/execution_context.hpp>

@@ -8,11 +8,12 @@
 // handler cuts frames out of read_buffer(), keeps the send queue, starts every read and
 // decides when to close. Exactly one read and one write are in flight at a time.
 //
-// Hand-offs between the two threads are batched. Read and write completions reach the work
-// thread, and the reads, writes and closes a work thread asks for reach the I/O thread,
-// through the handoff_queue of the receiving service: a thread woken for one hand-off takes
-// every other one queued meanwhile. A read completion is one hand-off however many frames it
-// holds. The read and the write a work step (open, read done, write done, close after send,
+// Hand-offs between the two threads are batched. The reads, writes and closes a work thread
+// asks for reach the I/O thread through the handoff_queue of the I/O service: the I/O thread
+// woken for one takes every other one queued meanwhile. (Completions reach the work thread as
+// plain posts, in one order with every other step posted to the work service, such as the
+// sends and the close after send of the channels.) A read completion is one hand-off however
+// many frames it holds. The read and the write a work step (open, read done, write done, close after send,
 // resume) asks for go to the I/O thread together when the step ends: the reply to a read
 // batch and the next read travel in one hand-off. A write takes every queued frame
 // (write_queued, up to kGatherBytes) in one socket write.
@@ -146,7 +147,6 @@ public:
         io_service_ = &io;
         work_service_ = &work;
         io_handoff_ = &boost::asio::use_service<handoff_queue>(io);
-        work_handoff_ = &boost::asio::use_service<handoff_queue>(work);
         read_buffer_.clear();
         write_buffer_.clear();
         read_paused_ = false;
@@ -173,7 +173,6 @@ public:
         io_service_ = nullptr;
         work_service_ = nullptr;
         io_handoff_ = nullptr;
-        work_handoff_ = nullptr;
         read_buffer_.clear();
         write_buffer_.clear();
     }
@@ -492,9 +491,8 @@ private:
             return;
         }
         const std::uint64_t stamp = p1_gate_on() ? p1_monotonic_us() : 0;
-        work_handoff_->push(this->shared_from_this(), [](void* h, std::uint64_t n, std::uint64_t at) {
-            static_cast<service_handler*>(h)->do_read(n, at);
-        }, bytes, stamp);
+        auto self = this->shared_from_this();
+        boost::asio::post(*work_service_, [self, bytes, stamp] { self->do_read(bytes, stamp); });
     }
 
     void async_write_i(const uint8_t* region, std::size_t length) {
@@ -521,8 +519,8 @@ private:
             write_buffer_.clear();
             if (write_state_.compare_exchange_weak(state, 0, std::memory_order_acq_rel)) return;
         }
-        work_handoff_->push(this->shared_from_this(),
-                            [](void* h, std::uint64_t, std::uint64_t) { static_cast<service_handler*>(h)->do_write(); });
+        auto self = this->shared_from_this();
+        boost::asio::post(*work_service_, [self] { self->do_write(); });
     }
 
     void close_i(const error_code& ec) {
@@ -700,7 +698,6 @@ private:
     bool close_requested_ = false;              // work thread: a close is handed to the I/O thread
     error_code close_code_;                     // its code, read by the I/O thread after the hand-off
     handoff_queue* io_handoff_ = nullptr;       // of io_service_, while bound
-    handoff_queue* work_handoff_ = nullptr;     // of work_service_, while bound
 };
 
 }  // namespace network
