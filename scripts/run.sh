@@ -45,6 +45,14 @@ launch_redis() {
   return 1
 }
 
+# The router's battle rules (database 0): the battle types and whether cross-server battle
+# cells serve them. A router with Redis does not start without them.
+seed_redis() {
+  redis-cli -h 127.0.0.1 -p "$REDIS_PORT" -n 0 SADD battle_set-List pve arena > /dev/null &&
+    redis-cli -h 127.0.0.1 -p "$REDIS_PORT" -n 0 SET battle_set:pve '{"IsCross":0}' > /dev/null &&
+    redis-cli -h 127.0.0.1 -p "$REDIS_PORT" -n 0 SET battle_set:arena '{"IsCross":1}' > /dev/null
+}
+
 stopping=0
 stop_all() {
   [ "$stopping" = 1 ] && return
@@ -67,6 +75,7 @@ stop_all() {
 trap stop_all INT TERM
 
 launch_redis || stop_all
+seed_redis || stop_all
 launch master master master.xml
 sleep 0.5
 launch cell_game cell cell_game.xml
