@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "programs/program_fixture.h"
+#include "programs/program_process.h"
 #include "server/inner/inner_console_message.h"
 #include "server/inner/inner_message.h"
 #include "support/inner_peer.h"
@@ -30,57 +31,15 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-constexpr milliseconds kStartTimeout{10000};
 const std::string kConnectTimeout = "### base_work_handler connect timeout ### -- ip:127.0.0.1";
 
-// A cell or master with its own Redis, listening on a free loopback port, writing its log files
-// into its own directory.
-class inner_process {
+// A cell or master with its own Redis.
+class inner_process : public program_process {
 public:
-    inner_process(const std::string& program, config_spec spec)
-        : runner(program_path(program)), spec_(std::move(spec)) {
-        spec_.logpath = runner.file("logs");
-    }
-    ~inner_process() {
-        if (runner.running()) {
-            runner.send_signal(SIGTERM);
-            runner.wait();
-        }
-    }
-
-    // Starts the program on a free port and waits until it runs its signal loop (the listener is
-    // started by then). A port taken meanwhile by someone else is tried again with another.
-    void start() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            spec_.listen_port = vorn_test::free_loopback_port();
-            write_text_file(runner.file("conf.xml"), config_xml(spec_, redis));
-            runner.start({"--console", "--with-config", "conf.xml"});
-            if (runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, kStartTimeout) &&
-                runner.running())
-                return;
-            if (runner.running() || runner.wait().code != 11) break;
-        }
-        throw std::runtime_error(program_name() + " did not start: " + runner.err());
-    }
-
-    std::uint16_t port() const { return static_cast<std::uint16_t>(spec_.listen_port); }
-    // Every log file of the process, concatenated.
-    std::string log() const {
-        std::string text;
-        for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) text += read_text_file(file);
-        return text;
-    }
-    // Waits until the log holds `text` at least `count` times.
-    bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = milliseconds(5000)) {
-        return runner.wait_for([&] { return count_of(log(), text) >= count; }, limit);
-    }
-    std::string program_name() const { return spec_.component_name; }
+    using program_process::program_process;
+    void start() { program_process::start(redis); }
 
     vorn_test::redis_server redis;
-    process_runner runner;
-
-private:
-    config_spec spec_;
 };
 
 // The two programs with an inner listener, as the tests configure them.
@@ -251,29 +210,12 @@ TEST_P(InnerLinks, EveryAddressIsAdmittedAndStrikesChangeNothing) {
 // A listener whose port is taken ends the start with 11.
 TEST_P(InnerLinks, APortAlreadyTakenEndsTheStartWithEleven) {
     const program_case& p = GetParam();
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
-
-    process_runner runner(program_path(p.program));
-    vorn_test::redis_server redis;
-    config_spec spec{component_name_of(p.program), p.module_name, 1, p.id, runner.file("logs")};
-    spec.listen_port = ntohs(addr.sin_port);
-    write_text_file(runner.file("conf.xml"), config_xml(spec, redis));
-    const exit_info info = runner.run({"--console", "--with-config", "conf.xml"});
-    ::close(taken);
-    ASSERT_TRUE(info.exited) << info;
-    EXPECT_EQ(info.code, 11);
-    EXPECT_TRUE(has_line(runner.out(), "start fail:11")) << runner.out();
-    std::string log;
-    for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) log += read_text_file(file);
-    EXPECT_NE(log.find("Listen port fail. "), std::string::npos);
+    const taken_port_run run =
+        run_on_taken_port(p.program, config_spec{component_name_of(p.program), p.module_name, 1, p.id});
+    ASSERT_TRUE(run.info.exited) << run.info;
+    EXPECT_EQ(run.info.code, 11);
+    EXPECT_TRUE(has_line(run.out, "start fail:11")) << run.out;
+    EXPECT_NE(run.log.find("Listen port fail. "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(CellAndMaster, InnerLinks, ::testing::Values(kCell, kMaster), program_label);

@@ -43,10 +43,11 @@ std::string config_xml(const config_spec& spec) {
         << "  <server>\n"
         << "    <listen_ip>127.0.0.1</listen_ip>\n"
         << "    <port>" << spec.listen_port << "</port>\n"
+        << "    <ssl>" << (spec.ssl ? 1 : 0) << "</ssl>\n"
         << "  </server>\n"
         << "  <master>\n"
         << "    <ip>127.0.0.1</ip>\n"
-        << "    <port>1</port>\n"
+        << "    <port>" << spec.master_port << "</port>\n"
         << "  </master>\n";
     if (!spec.redis_ip.empty() || spec.redis_port != 0) {
         xml << "  <redis>\n"

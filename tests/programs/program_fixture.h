@@ -39,6 +39,8 @@ struct config_spec {
     unsigned redis_port = 0;
     unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose
     unsigned session_timeout = 0;  // serverapp.work_handler_pool.session_timeout; 0 leaves it out
+    unsigned master_port = 1;      // serverapp.master.port (on 127.0.0.1)
+    bool ssl = false;              // serverapp.server.ssl
 };
 
 // A configuration file text for `spec`, listening on loopback only.

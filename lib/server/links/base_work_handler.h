@@ -261,12 +261,18 @@ public:
     }
 
     // Nothing more is queued; the connection closes now when forced or when nothing is left
-    // to write, else once the transport's write completion finds the queue empty.
+    // to write, else once the transport's write completion finds the queue empty. Frames queued
+    // with no write in flight (a reply queued raw, say) start writing here.
     void close(connection_type& connection, bool force_stop) {
         stopped_ = true;
         cancel_client_connect_timer();
+        if (force_stop) {
+            connection.close();
+            return;
+        }
         const network::io_buffer& out = connection.write_buffer();
-        if (force_stop || (out.rpos() >= out.wpos() && messages_to_be_send_.empty())) connection.close();
+        if (out.rpos() < out.wpos()) return;
+        if (!try_send_message(connection)) connection.close();
     }
 
     // ---- connect timer ----

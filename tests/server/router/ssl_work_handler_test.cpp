@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "server/router/router_test_support.h"
 #include "support/log_capture.h"
@@ -91,6 +92,19 @@ TEST_F(TlsRouterClients, TheContextOffersNoLegacy) {
     SSL_CTX* ctx = allocator.context().native_handle();
     EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
     EXPECT_EQ(SSL_CTX_get_options(ctx) & (SSL_OP_ALL | SSL_OP_LEGACY_SERVER_CONNECT), 0u);
+
+    // OpenSSL's default cipher list, as a fresh context has it.
+    const auto names = [](SSL_CTX* c) {
+        std::vector<std::string> out;
+        STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(c);
+        for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+            out.push_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+        return out;
+    };
+    SSL_CTX* fresh = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(names(ctx), names(fresh));
+    SSL_CTX_free(fresh);
 }
 
 TEST_F(TlsRouterClients, RefusedFilesEndTheConstruction) {
