@@ -33,15 +33,6 @@ using steady = std::chrono::steady_clock;
 
 const std::string kConnectTimeout = "### base_work_handler connect timeout ### -- ip:127.0.0.1";
 
-// A cell or master with its own Redis.
-class inner_process : public program_process {
-public:
-    using program_process::program_process;
-    void start() { program_process::start(redis); }
-
-    vorn_test::redis_server redis;
-};
-
 // The two programs with an inner listener, as the tests configure them.
 struct program_case {
     const char* program;
