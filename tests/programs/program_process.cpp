@@ -100,6 +100,7 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
     const auto start_cell = [&](const std::string& module, unsigned id, const std::string& script) {
         config_spec spec{component_name_of("cell"), module, 1, id};
         spec.master_port = master_->port();
+        spec.general_xml = o.general_xml;
         spec.script_path = files_.file("lua_" + std::to_string(id) + "/");
         std::filesystem::create_directories(spec.script_path);
         write_text_file(spec.script_path + "main.lua", script);
@@ -120,7 +121,7 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
         spec.master_port = master_->port();
         spec.session_timeout = o.session_timeout;
         spec.ssl = o.tls;
-        spec.general_xml = o.router_general_xml;
+        spec.general_xml = o.general_xml;
         routers_.push_back(std::make_unique<program_process>("router", spec));
         routers_.back()->start(redis);
     }

@@ -74,8 +74,8 @@ public:
         // Routers listen over TLS with a certificate made for the test (its paths put in Redis).
         bool tls = false;
         unsigned session_timeout = 0;
-        // Further elements of the routers' serverapp.general.
-        std::string router_general_xml;
+        // Further elements of serverapp.general of the cells and the routers.
+        std::string general_xml;
     };
 
     explicit router_cluster(const options& o);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,12 @@ std::string multicast(const std::string& content) {
     return std::string(reinterpret_cast<const char*>(out.data()), out.length());
 }
 
+// Waits until every cell has the router's link (the router's hello has arrived).
+void linked(std::initializer_list<program_process*> cells) {
+    for (program_process* cell : cells)
+        ASSERT_TRUE(cell->wait_log("--- receive hello! from app(name:routerapp", 1, kWait)) << cell->log();
+}
+
 bool wait_out(program_process& p, const std::string& text, size_t count = 1) {
     return p.runner.wait_for([&] { return count_of(p.runner.out(), text) >= count; }, kWait);
 }
@@ -162,8 +169,7 @@ TEST(RoutingCluster, CommandsReachTheirCellsAndAnswersComeBack) {
     program_process& player_cell = cluster.cell();
     program_process& chat = cluster.other_cell(0);
     program_process& battle = cluster.other_cell(1);
-    // The router knows the three cells once the master announced them.
-    ASSERT_TRUE(cluster.router().wait_log("components: add_component!", 4, kWait)) << cluster.router().log();
+    linked({&player_cell, &chat, &battle});
 
     auto a = logged_in(cluster, "e-a", true);
     auto b = logged_in(cluster, "e-b", true);
@@ -215,10 +221,10 @@ TEST(RoutingCluster, CommandsReachTheirCellsAndAnswersComeBack) {
 
 TEST(RoutingCluster, PendingLoginsAreConfirmedByTheirPlayerCell) {
     router_cluster::options o = routing_cluster();
-    o.router_general_xml = "    <pending_register_enable>1</pending_register_enable>\n";
+    o.general_xml = "    <pending_register_enable>1</pending_register_enable>\n";
     router_cluster cluster(o);
     program_process& player_cell = cluster.cell();
-    ASSERT_TRUE(cluster.router().wait_log("components: add_component!", 4, kWait)) << cluster.router().log();
+    linked({&player_cell, &cluster.other_cell(0), &cluster.other_cell(1)});
     program_process& router = cluster.router();
 
     // A login never confirmed: closed after 15 s (checked at the end).
@@ -236,6 +242,8 @@ TEST(RoutingCluster, PendingLoginsAreConfirmedByTheirPlayerCell) {
     EXPECT_TRUE(router.wait_log("[P10Recv] bind confirmed, registered synchronously -- roleID:e-ok cmd:106"));
     ok->send_payload(game_frame("e-ok", cmd("Role.echo")));
     EXPECT_EQ(ok->read_payload(kWait), from_cell(3, "e-ok", "echo:3"));
+    // The echo before the confirmation never reached the cell.
+    EXPECT_TRUE(wait_out(player_cell, "game:3:e-ok:" + cmd("Role.echo")));
     EXPECT_EQ(count_of(player_cell.runner.out(), "game:3:e-ok:" + cmd("Role.echo")), 1u);
 
     // Refused by the cell: closed.
@@ -252,9 +260,9 @@ TEST(RoutingCluster, PendingLoginsAreConfirmedByTheirPlayerCell) {
 TEST(RoutingCluster, ForwardLatencyLineWhileObserving) {
     router_cluster::options o;
     o.player_cell_script = kCellScript;
-    o.router_general_xml = "    <channel_update_observe_interval_ticks>5</channel_update_observe_interval_ticks>\n";
+    o.general_xml = "    <channel_update_observe_interval_ticks>5</channel_update_observe_interval_ticks>\n";
     router_cluster cluster(o);
-    ASSERT_TRUE(cluster.router().wait_log("components: add_component!", 2, kWait)) << cluster.router().log();
+    linked({&cluster.cell()});
 
     auto a = logged_in(cluster, "e-lat", false);
     for (int i = 0; i < 12; ++i) a->send_payload(game_frame("e-lat", cmd("Role.n")));
