@@ -11,6 +11,7 @@
 #include "server/config/channel_update_sighup.h"
 #include "server/config/server_config.h"
 #include "server/links/client_conn_mgr.h"
+#include "server/registry/components.h"
 #include "server/router/packet_router_rule.h"
 #include "shared/define.h"
 #include "shared/redis_keys.h"
@@ -113,7 +114,7 @@ int routerapp::initializeServerNetwork() {
 }
 
 int routerapp::initializeEnd() {
-    // The component registry starts here, before the listener, once it dials its peers.
+    components::instance().start();
     if (svr_network_ && svr_network_->start(false) != 0) return NETWORK_START_ERROR;
     if (ssl_svr_network_ && ssl_svr_network_->start(false) != 0) return NETWORK_START_ERROR;
     return SUCCESS;

@@ -27,7 +27,9 @@ public:
     // Loads the routing rule file (packet_router_rule::kRuleFile under serverapp.script.path):
     // 9, 11 or 12 when it is refused; then the base step.
     int initializing() override;
-    // Starts the player listener: NETWORK_START_ERROR (11) when it cannot bind or listen.
+    // Starts the component registry (its four threads, the master link and its re-dial timer; a
+    // master address that does not resolve throws, which ends the start), then the player
+    // listener: NETWORK_START_ERROR (11) when it cannot bind or listen.
     int initializeEnd() override;
     // Builds the player listener from serverapp.server and serverapp.work_handler_pool (nothing
     // bound yet) and switches hand-off sampling as the settings say. TLS (ssl not 0) needs both

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "programs/program_fixture.h"
-#include "programs/program_process.h"
 #include "server/inner/inner_console_message.h"
 #include "server/inner/inner_message.h"
 #include "support/inner_peer.h"

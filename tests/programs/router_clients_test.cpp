@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "programs/program_process.h"
+#include "programs/router_cluster.h"
 #include "support/player_client.h"
 
 namespace vorn::test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "network/io_buffer.h"
-#include "programs/program_process.h"
+#include "programs/router_cluster.h"
 #include "server/inner/inner_game_message.h"
 #include "shared/define.h"
 #include "support/player_client.h"

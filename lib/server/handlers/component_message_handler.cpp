@@ -1,6 +1,7 @@
 #include "server/handlers/component_message_handler.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "helper/boost_logger.h"
@@ -91,9 +92,14 @@ void component_message_handler::handle_add_component(handler_context& ctx, chann
         comp->setServerID(e.server_id);
         comp->setModlue(static_cast<COMPONENT_MODULE>(e.module));
         comp->setRemoteInfo(e.address, e.port);
-        // A component already registered is neither replaced nor dialled again. A router dials the
-        // cell it newly added here (components::connect_component) once the registry dials peers.
-        ctx.registry.add_component(comp);
+        // A component already registered is neither replaced nor dialled again.
+        if (ctx.registry.add_component(comp) || !router_cells) continue;
+        try {
+            ctx.registry.connect_component(comp);
+        } catch (const std::exception& e) {
+            VORN_LOG(warning) << "[Dial] announced cell not dialled, left for its next announcement -- key:"
+                              << comp->getChannelKey() << " error:" << e.what();
+        }
     }
 }
 

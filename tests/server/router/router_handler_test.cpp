@@ -251,7 +251,9 @@ TEST(RouterClients, HeartbeatsHoldALoggedInSessionAndSilenceEndsIt) {
     auto session = router.logged_in("r-beat");
     player_client anonymous(router.port());
     const auto start = std::chrono::steady_clock::now();
+    auto last_beat = start;
     while (std::chrono::steady_clock::now() - start < 6s) {
+        last_beat = std::chrono::steady_clock::now();
         session->send_payload(player_client::heartbeat());
         try {
             if (!anonymous.wait_closed(1ms)) anonymous.send_payload(player_client::heartbeat());
@@ -263,9 +265,9 @@ TEST(RouterClients, HeartbeatsHoldALoggedInSessionAndSilenceEndsIt) {
     EXPECT_EQ(logs.count("### base_work_handler connect timeout ### -- ip:127.0.0.1"), 1u);
     EXPECT_FALSE(session->wait_closed(100ms));
 
-    const auto silent = std::chrono::steady_clock::now();
+    // Silent since its last heartbeat: closed no sooner than the time-out after it.
     EXPECT_TRUE(session->wait_closed(10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - silent, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - last_beat, 1900ms);
     EXPECT_TRUE(eventually([&] { return !proxy_mgr::instance().find("r-beat"); }));
 }
 

@@ -1,0 +1,62 @@
+#include "programs/router_cluster.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "shared/redis_keys.h"
+#include "support/test_certificate.h"
+
+namespace vorn::test {
+
+namespace {
+
+// The player cell's scripts: each game message's content is printed as "game:<content>".
+constexpr const char* kPlayerCellScript = R"(io.stdout:setvbuf('line')
+function vorn_init(app) return 0 end
+function vorn_update(diff) end
+function vorn_update_channel(packet)
+    if packet:getPacketType() == NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME then
+        print("game:" .. packet:readString())
+    end
+end
+function vorn_call_function(command) return "" end
+function vorn_shutdown() end
+)";
+
+}  // namespace
+
+router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
+    master_ = std::make_unique<program_process>("master", config_spec{component_name_of("master"), "null", 1, 0});
+    master_->start(redis);
+    // A cell of group 1 whose script path holds `script` as its main script.
+    const auto start_cell = [&](const std::string& module, unsigned id, const std::string& script) {
+        config_spec spec{component_name_of("cell"), module, 1, id};
+        spec.master_port = master_->port();
+        spec.general_xml = o.general_xml;
+        spec.script_path = files_.file("lua_" + std::to_string(id) + "/");
+        std::filesystem::create_directories(spec.script_path);
+        write_text_file(spec.script_path + "main.lua", script);
+        auto cell = std::make_unique<program_process>("cell", spec);
+        cell->start(redis);
+        return cell;
+    };
+    if (o.player_cell)
+        cell_ = start_cell("player", 3, o.player_cell_script.empty() ? kPlayerCellScript : o.player_cell_script);
+    for (const cell_option& c : o.cells) cells_.push_back(start_cell(c.module, c.id, c.script));
+    if (o.tls) {
+        const vorn_test::test_certificate certificate = vorn_test::make_test_certificate(files_.path());
+        redis.command({"SET", redis_key::SSL_CRT_FILE, "{\"Path\":\"" + certificate.crt + "\"}"});
+        redis.command({"SET", redis_key::SSL_CRT_KEY_FILE, "{\"Path\":\"" + certificate.key + "\"}"});
+    }
+    for (std::size_t i = 0; i < o.routers; ++i) {
+        config_spec spec{component_name_of("router"), "null", 1, static_cast<unsigned>(7 + i)};
+        spec.master_port = master_->port();
+        spec.session_timeout = o.session_timeout;
+        spec.ssl = o.tls;
+        spec.general_xml = o.general_xml;
+        routers_.push_back(std::make_unique<program_process>("router", spec));
+        routers_.back()->start(redis);
+    }
+}
+
+}  // namespace vorn::test
