@@ -12,6 +12,7 @@
 #include "network/io_buffer.h"
 #include "server/inner/inner_component_message.h"
 #include "server/inner/inner_console_message.h"
+#include "server/inner/inner_game_message.h"
 #include "server/inner/inner_message.h"
 #include "shared/define.h"
 #include "shared/utils.h"
@@ -121,6 +122,15 @@ inline std::string relayed_console_payload(COMPONENT_TYPE source, std::uint64_t 
     return bytes_of(out);
 }
 
+// A client's game frame as a router forwards it to cell `cell_id`, with the bind ticket of a
+// pending login when `ticket` is not empty.
+inline std::string client_game_payload(const std::string& role_id, const std::string& cell_id,
+                                       const std::string& content, const std::string& ticket = "") {
+    network::io_buffer out(0);
+    inner_message::write_client_game_message(out, role_id, cell_id, content, ticket);
+    return bytes_of(out);
+}
+
 // A loopback peer of an inner listener (see loopback_peer for connecting and adopting).
 class inner_peer : public loopback_peer {
 public:
@@ -143,6 +153,18 @@ public:
             }
             const std::string frame = read_frame(left);
             if (frame.empty() || is_welcome(frame)) return frame;
+        }
+    }
+
+    // The next frame's payload other than a keep-alive; empty as read_frame says.
+    std::string read_payload(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const std::string keep_alive = keep_alive_payload();
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const std::string payload = read_frame(std::max(left, std::chrono::milliseconds(1)));
+            if (payload != keep_alive) return payload;
         }
     }
 
