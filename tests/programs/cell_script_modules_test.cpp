@@ -100,8 +100,9 @@ TEST_F(CellScriptModules, SendsReachTheRouterLinkFromThisCell) {
     // A router key that no channel has: a warning, nothing sent.
     run("vorn_message_sender.send_to_router('c', 'r1', 'routerapp-9-9-nowhere:1')");
     ASSERT_TRUE(ran_up_to("after the unknown key"));
-    EXPECT_EQ(severity_of(cell->log(), "send_multi_message_to_router消息发送失败, 没有找到channel, routerapp-9-9-nowhere:1"),
-              "warning");
+    EXPECT_EQ(
+        severity_of(cell->log(), "send_multi_message_to_router消息发送失败, 没有找到channel, routerapp-9-9-nowhere:1"),
+        "warning");
     EXPECT_EQ(router->read_payload(300ms), "");
     EXPECT_TRUE(router->timed_out);
 }
@@ -142,8 +143,7 @@ TEST_F(CellScriptModules, VornlogWritesOneRecordAtTheSeverityOfItsName) {
     for (const char* severity : {"normal", "warning", "error", "critical"})
         EXPECT_EQ(severity_of(log, std::string("at ") + severity), severity) << log;
     EXPECT_EQ(count_of(log, "at debug"), 0u);
-    EXPECT_NE(log.find("joined:a1 *Non String Log Content*  *Non String Log Content* 2.5\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("joined:a1 *Non String Log Content*  *Non String Log Content* 2.5\n"), std::string::npos) << log;
 }
 
 // The backend named by the configuration gets the scripts' requests; the synchronous ones give
