@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "programs/inner_process.h"
 #include "programs/program_fixture.h"
 #include "programs/script_cell.h"
 #include "support/inner_peer.h"
