@@ -48,7 +48,7 @@ protected:
         cell->start();
         router = std::make_unique<inner_peer>(cell->port());
         router->say_hello(router_identity(7));
-        ASSERT_FALSE(router->await_welcome().empty());
+        ASSERT_FALSE(router->await_welcome(kCellWait).empty());
     }
 
     // Has the cell's script run `chunk` for a client frame of role-1 (with `ticket`, when not
@@ -94,7 +94,7 @@ TEST_F(CellScriptModules, SendsReachTheRouterLinkFromThisCell) {
     for (const send_case& c : cases) {
         SCOPED_TRACE(c.chunk);
         run(c.chunk);
-        EXPECT_EQ(router->read_payload(), c.payload);
+        EXPECT_EQ(router->read_payload(kCellWait), c.payload);
     }
 
     // A router key that no channel has: a warning, nothing sent.
@@ -198,7 +198,7 @@ TEST_F(CellScriptModules, MisuseIsALuaErrorAndTheCellGoesOn) {
         EXPECT_EQ(severity_of(cell->log(), c.error), "error");
     }
     run("app:post_message('still here')");
-    EXPECT_EQ(router->read_payload(), "\x02\x06\x00\x01" "3" "\x03\x00\x00" "\x00\x0a" "still here"s);
+    EXPECT_EQ(router->read_payload(kCellWait), "\x02\x06\x00\x01" "3" "\x03\x00\x00" "\x00\x0a" "still here"s);
     EXPECT_TRUE(cell->running());
     EXPECT_TRUE(backend.requests().empty());
 }

@@ -57,7 +57,7 @@ struct linked_cell {
         cell.start();
         router = std::make_unique<inner_peer>(cell.port());
         router->say_hello(router_identity(7));
-        EXPECT_FALSE(router->await_welcome().empty());
+        EXPECT_FALSE(router->await_welcome(kCellWait).empty());
     }
     script_cell cell;
     std::unique_ptr<inner_peer> router;
@@ -70,7 +70,7 @@ TEST(CellTasks, ARequestAndItsResponseTravelBetweenCellsThroughTheRouter) {
 
     // The game cell asks: an application request to its router.
     game.router->send_frame(client_game_payload("role-1", "3", content));
-    ASSERT_EQ(game.router->read_payload(), "\x04\x04"s + string_field(content));
+    ASSERT_EQ(game.router->read_payload(kCellWait), "\x04\x04"s + string_field(content));
 
     // The router forwards it to the player cell, naming the cell that asked.
     network::io_buffer request(0);
@@ -79,7 +79,7 @@ TEST(CellTasks, ARequestAndItsResponseTravelBetweenCellsThroughTheRouter) {
     EXPECT_TRUE(player.cell.wait_log("receive task_requeset packet header: from cellapp*game*3"));
     EXPECT_TRUE(player.cell.wait_log("request from 1*3: " + content));
     const std::string answer = "answer of 4 to " + content;
-    ASSERT_EQ(player.router->read_payload(), "\x04\x02\x01"s + string_field("3") + string_field(answer));
+    ASSERT_EQ(player.router->read_payload(kCellWait), "\x04\x02\x01"s + string_field("3") + string_field(answer));
 
     // The router hands the response to the game cell as a game message from the player cell.
     network::io_buffer response(0);
@@ -99,7 +99,7 @@ TEST(CellTasks, ARequestAndItsResponseTravelBetweenCellsThroughTheRouter) {
     // link sends next is.
     inner_peer stranger(player.cell.port());
     stranger.say_hello(cell_identity(5, MODULE_CELL_GAME));
-    ASSERT_FALSE(stranger.await_welcome().empty());
+    ASSERT_FALSE(stranger.await_welcome(kCellWait).empty());
     stranger.send_frame(bytes_of(request));
     network::io_buffer after(0);
     inner_message::write_game_message(after, CELLAPP_TYPE, "5", CELLAPP_TYPE, "4", "after the request");

@@ -93,7 +93,7 @@ TEST(OperatorConsole, VornctlAgainstAMasterWithoutCells) {
     const vornctl_run no_cell = vornctl(master.port(), {"--server-id", "1", "--module", "game", "status"});
     EXPECT_TRUE(exited_with(no_cell, 1)) << no_cell;
     EXPECT_EQ(no_cell.out, "failed\n");
-    EXPECT_TRUE(master.wait_log("No cell found for server_id:1 module:game"));
+    EXPECT_TRUE(master.wait_log("No cell found for server_id:1 module:game", 1, kCellWait));
 
     temp_dir dir;
     write_text_file(dir.file("other_key.xml"),

@@ -11,6 +11,9 @@
 
 namespace vorn::test {
 
+// How long the process tests wait for what a running cell does: generous, for a loaded machine.
+constexpr milliseconds kCellWait{15000};
+
 class script_cell {
 public:
     // `main` becomes main.lua; the script path of `spec` is replaced. Nothing runs yet.
@@ -21,7 +24,7 @@ public:
 
     std::uint16_t port() const { return process_.port(); }
     std::string log() const { return process_.log(); }
-    bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = milliseconds(5000)) {
+    bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = kCellWait) {
         return process_.wait_log(text, count, limit);
     }
     bool running() { return process_.runner.running(); }
