@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "programs/inner_process.h"
 #include "programs/program_fixture.h"
 #include "server/inner/inner_console_message.h"
 #include "server/inner/inner_message.h"
@@ -30,58 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-constexpr milliseconds kStartTimeout{10000};
 const std::string kConnectTimeout = "### base_work_handler connect timeout ### -- ip:127.0.0.1";
-
-// A cell or master with its own Redis, listening on a free loopback port, writing its log files
-// into its own directory.
-class inner_process {
-public:
-    inner_process(const std::string& program, config_spec spec)
-        : runner(program_path(program)), spec_(std::move(spec)) {
-        spec_.logpath = runner.file("logs");
-    }
-    ~inner_process() {
-        if (runner.running()) {
-            runner.send_signal(SIGTERM);
-            runner.wait();
-        }
-    }
-
-    // Starts the program on a free port and waits until it runs its signal loop (the listener is
-    // started by then). A port taken meanwhile by someone else is tried again with another.
-    void start() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            spec_.listen_port = vorn_test::free_loopback_port();
-            write_text_file(runner.file("conf.xml"), config_xml(spec_, redis));
-            runner.start({"--console", "--with-config", "conf.xml"});
-            if (runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, kStartTimeout) &&
-                runner.running())
-                return;
-            if (runner.running() || runner.wait().code != 11) break;
-        }
-        throw std::runtime_error(program_name() + " did not start: " + runner.err());
-    }
-
-    std::uint16_t port() const { return static_cast<std::uint16_t>(spec_.listen_port); }
-    // Every log file of the process, concatenated.
-    std::string log() const {
-        std::string text;
-        for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) text += read_text_file(file);
-        return text;
-    }
-    // Waits until the log holds `text` at least `count` times.
-    bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = milliseconds(5000)) {
-        return runner.wait_for([&] { return count_of(log(), text) >= count; }, limit);
-    }
-    std::string program_name() const { return spec_.component_name; }
-
-    vorn_test::redis_server redis;
-    process_runner runner;
-
-private:
-    config_spec spec_;
-};
 
 // The two programs with an inner listener, as the tests configure them.
 struct program_case {
