@@ -77,6 +77,22 @@ uint64_t connections_received(const vorn_test::redis_server& redis) {
     return 0;
 }
 
+using command = std::vector<std::string>;
+
+// A cell or master of group 7 configured over a Redis of its own, seeded with `seed` in order;
+// nothing started.
+struct seeded_program {
+    seeded_program(const std::string& program, const std::string& module, const std::vector<command>& seed)
+        : runner(program_path(program)) {
+        for (const command& c : seed) redis.command(c);
+        write_text_file(runner.file("conf.xml"),
+                        config_xml({component_name_of(program), module, 7, 1, runner.file("logs")}, redis));
+    }
+
+    vorn_test::redis_server redis;
+    process_runner runner;
+};
+
 class ProgramRedis : public ::testing::TestWithParam<std::string> {
 protected:
     std::string program() const { return GetParam(); }
@@ -213,7 +229,6 @@ TEST(ProgramRedisSettings, MissingAddressOrPort) {
 // operation and the key, or the address. Group 7 throughout: a cell of
 // a cross-server module reads "cross:7", any other cell and the master "server:7".
 TEST(ProgramRedisReads, AFailedReadEndsTheStartWith23) {
-    using command = std::vector<std::string>;
     const command refuse_select{"ACL", "SETUSER", "default", "-select"};
     const command refuse_get{"ACL", "SETUSER", "default", "-get"};
     const command refuse_smembers{"ACL", "SETUSER", "default", "-smembers"};
@@ -249,11 +264,9 @@ TEST(ProgramRedisReads, AFailedReadEndsTheStartWith23) {
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
-        vorn_test::redis_server redis;
-        for (const command& seed : c.seed) redis.command(seed);
-        process_runner runner(program_path(c.program));
-        write_text_file(runner.file("conf.xml"),
-                        config_xml({component_name_of(c.program), c.module, 7, 1, runner.file("logs")}, redis));
+        seeded_program started(c.program, c.module, c.seed);
+        process_runner& runner = started.runner;
+        vorn_test::redis_server& redis = started.redis;
         const exit_info info = runner.run({"--console", "--with-config", "conf.xml"});
         ASSERT_TRUE(info.exited) << info;
         EXPECT_EQ(info.code, 23);
@@ -276,7 +289,6 @@ TEST(ProgramRedisReads, AFailedReadEndsTheStartWith23) {
 // Values the start-up reads skip without a line: the start goes on. A cell reads only its white
 // list, so a refused SMEMBERS does not concern it.
 TEST(ProgramRedisReads, MissingOrMalformedValuesAreSkipped) {
-    using command = std::vector<std::string>;
     struct skip_case {
         const char* what;
         const char* program;
@@ -299,13 +311,8 @@ TEST(ProgramRedisReads, MissingOrMalformedValuesAreSkipped) {
     };
     for (const skip_case& c : cases) {
         SCOPED_TRACE(c.what);
-        vorn_test::redis_server redis;
-        for (const command& seed : c.seed) redis.command(seed);
-        process_runner runner(program_path(c.program));
-        write_text_file(runner.file("conf.xml"),
-                        config_xml({component_name_of(c.program), std::string(c.program) == "cell" ? "game" : "null", 7,
-                                    1, runner.file("logs")},
-                                   redis));
+        seeded_program started(c.program, std::string(c.program) == "cell" ? "game" : "null", c.seed);
+        process_runner& runner = started.runner;
         runner.start({"--console", "--with-config", "conf.xml"});
         ASSERT_TRUE(runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, kTimeout));
         ASSERT_TRUE(runner.running()) << runner.out() << runner.err();
