@@ -86,11 +86,11 @@ TEST(StartupReads, TheWhiteListIsLoadedByItsRule) {
         {"a string holding an address", white_list_record("127.0.0.1"), false},
         {"not JSON", "127.0.0.1", false},
     };
-    for (const char* program : {"cell", "master"}) {
+    for (const std::string program : {"cell", "master"}) {
+        const char* module = program == "cell" ? "game" : "null";
         for (const white_list_case& c : cases) {
-            SCOPED_TRACE(std::string(program) + ", " + c.what);
-            inner_process process(program, {component_name_of(program), program == std::string("cell") ? "game" : "null",
-                                            7, 1});
+            SCOPED_TRACE(program + ", " + c.what);
+            inner_process process(program, {component_name_of(program), module, 7, 1});
             if (!c.record.empty()) process.redis.command({"SET", "server:7", c.record});
             process.start();
             EXPECT_EQ(struck_as_white_listed(process), c.white_listed);
