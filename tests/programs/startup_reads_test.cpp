@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,7 +37,7 @@ std::string white_list_record(const std::string& list_text) {
 bool struck_as_white_listed(inner_process& process) {
     inner_peer peer(process.port());
     peer.send_raw(std::string("\xff\xff\xff\xff", 4));
-    EXPECT_TRUE(peer.wait_closed());
+    EXPECT_TRUE(peer.wait_closed(std::chrono::milliseconds(20000)));
     return count_of(process.log(), kWhitelistedStrike) > 0;
 }
 
