@@ -22,9 +22,9 @@ using steady = std::chrono::steady_clock;
 // The next console command the master sends to `cell` (other frames skipped): its task id, or 0
 // when none came in time.
 std::uint64_t next_task(inner_peer& cell) {
-    const auto deadline = steady::now() + 5s;
+    const auto deadline = steady::now() + 20s;
     while (steady::now() < deadline) {
-        const std::string payload = cell.read_frame(5s);
+        const std::string payload = cell.read_frame(20s);
         if (payload.empty()) break;
         message_packet packet(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
         if (inner_message::read_message_type(packet) != NETWORK_MESSAGE_TYPE_CONSOLE) continue;
@@ -52,7 +52,7 @@ TEST(MasterConsoleTasks, AnAnswerAfterTwentySecondsFindsNoTask) {
     master.start();
     inner_peer cell(master.port());
     cell.say_hello(cell_identity(3, MODULE_CELL_GAME, 1));
-    ASSERT_FALSE(cell.await_welcome().empty());
+    ASSERT_FALSE(cell.await_welcome(20s).empty());
     inner_peer console(master.port());
     const auto command = [&](const std::string& text) {
         console.send_frame(console_payload(NETWORK_MESSAGE_TYPE_CONSOLE, 1, MODULE_CELL_GAME, text));

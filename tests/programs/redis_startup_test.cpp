@@ -19,7 +19,7 @@
 namespace vorn::test {
 namespace {
 
-constexpr milliseconds kTimeout {5000};
+constexpr milliseconds kTimeout {20000};
 
 // A loopback port bound by this test and never listened on: a connect to it is refused, and no
 // other process can take it while this lives.

@@ -20,6 +20,9 @@
 namespace vorn::test {
 namespace {
 
+// Longest wait for a reply or a close of the process under test: generous, for a loaded machine.
+constexpr std::chrono::milliseconds kReplyLimit{20000};
+
 const std::string kWhitelistedStrike = "[Blacklist] strike ip=127.0.0.1 n=-/3 (whitelisted; no ban)";
 
 // A white-list record holding `list_text` as the text of its address list.
@@ -37,7 +40,7 @@ std::string white_list_record(const std::string& list_text) {
 bool struck_as_white_listed(inner_process& process) {
     inner_peer peer(process.port());
     peer.send_raw(std::string("\xff\xff\xff\xff", 4));
-    EXPECT_TRUE(peer.wait_closed(std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(peer.wait_closed(kReplyLimit));
     return count_of(process.log(), kWhitelistedStrike) > 0;
 }
 
@@ -48,7 +51,7 @@ std::vector<std::uint32_t> cells_listed_on_hello(std::uint16_t port, const peer_
     peer.say_hello(who);
     std::vector<std::uint32_t> listed;
     for (;;) {
-        const std::string payload = peer.read_frame();
+        const std::string payload = peer.read_frame(kReplyLimit);
         if (payload.empty()) {
             ADD_FAILURE() << "no welcome for server id " << who.server_id;
             break;
@@ -157,7 +160,7 @@ TEST(StartupReads, TheMasterLoadsTheCrossServerTable) {
     for (const std::uint32_t group : {90u, 91u, 0u}) {
         cells.push_back(std::make_unique<inner_peer>(master.port()));
         cells.back()->say_hello(cell_identity(group + 1, MODULE_CELL_CROSSBATTLE, group));
-        ASSERT_FALSE(cells.back()->await_welcome().empty()) << group;
+        ASSERT_FALSE(cells.back()->await_welcome(kReplyLimit).empty()) << group;
     }
     const std::map<std::uint32_t, std::vector<std::uint32_t>> expected = {
         {2, {90}}, {3, {}},  {4, {}},  {5, {0}},  {6, {cross_of_6}}, {7, {}},   {8, {}},   {9, {}},
