@@ -48,8 +48,9 @@ public:
 
     // conf.xml with `general` added to the program's general section.
     void write(const std::string& general) {
-        std::string xml = config_xml({component_name_of(program_), "game", 1, 1, runner_.file("logs")}, redis_);
-        xml.insert(xml.find("  </general>"), general);
+        config_spec spec {component_name_of(program_), "game", 1, 1, runner_.file("logs")};
+        spec.general_xml = general;
+        std::string xml = config_xml(spec, redis_);
         const std::string inner = "<inner_read_buffer_size>409004<";
         xml.replace(xml.find(inner), inner.size(), "<inner_read_buffer_size>" + inner_read_buffer_ + "<");
         write_raw(xml);

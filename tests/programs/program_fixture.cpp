@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <csignal>
+#include <stdexcept>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -31,7 +34,7 @@ std::string config_xml(const config_spec& spec) {
         << "    <group_id>" << spec.group_id << "</group_id>\n";
     if (!spec.logpath.empty()) xml << "    <logpath>" << spec.logpath << "</logpath>\n";
     xml << "    <logserverity>normal</logserverity>\n"
-        << "  </general>\n"
+        << spec.general_xml << "  </general>\n"
         << "  <script>\n"
         << "    <path>" << spec.script_path << "</path>\n"
         << "  </script>\n"
@@ -62,6 +65,48 @@ std::string config_xml(config_spec spec, const vorn_test::redis_server& redis) {
     spec.redis_ip = redis.host();
     spec.redis_port = redis.port();
     return config_xml(spec);
+}
+
+inner_process::inner_process(const std::string& program, config_spec spec)
+    : runner(program_path(program)), spec_(std::move(spec)) {
+    spec_.logpath = runner.file("logs");
+}
+
+inner_process::~inner_process() {
+    if (runner.running()) {
+        runner.send_signal(SIGTERM);
+        runner.wait();
+    }
+}
+
+void inner_process::start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        spec_.listen_port = vorn_test::free_loopback_port();
+        write_config();
+        runner.start({"--console", "--with-config", "conf.xml"});
+        if (runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, milliseconds(10000)) &&
+            runner.running())
+            return;
+        if (runner.running() || runner.wait().code != 11) break;
+    }
+    throw std::runtime_error(program_name() + " did not start: " + runner.err());
+}
+
+void inner_process::rewrite_config(const std::string& general_xml) {
+    spec_.general_xml = general_xml;
+    write_config();
+}
+
+void inner_process::write_config() { write_text_file(runner.file("conf.xml"), config_xml(spec_, redis)); }
+
+std::string inner_process::log() const {
+    std::string text;
+    for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) text += read_text_file(file);
+    return text;
+}
+
+bool inner_process::wait_log(const std::string& text, size_t count, milliseconds limit) {
+    return runner.wait_for([&] { return count_of(log(), text) >= count; }, limit);
 }
 
 std::vector<std::string> files_with_suffix(const std::string& dir, const std::string& suffix) {
@@ -120,6 +165,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
+}
+
+std::string field_of(const std::string& line, const std::string& name) {
+    const std::string label = " " + name + ":";
+    const size_t at = line.find(label);
+    if (at == std::string::npos) return std::string();
+    const size_t begin = at + label.size();
+    return line.substr(begin, line.find(' ', begin) - begin);
 }
 
 size_t count_of(const std::string& text, const std::string& what) {

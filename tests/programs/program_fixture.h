@@ -1,5 +1,5 @@
-// Shared pieces of the process tests: where the built programs are, a minimal configuration
-// and what /proc tells about a running program.
+// Shared pieces of the process tests: where the built programs are, a minimal configuration,
+// a cell or master on a free port and what /proc tells about a running program.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/process_runner.h"
 #include "support/redis_server.h"
 
 namespace vorn::test {
@@ -39,12 +40,46 @@ struct config_spec {
     unsigned redis_port = 0;
     unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose
     unsigned session_timeout = 0;  // serverapp.work_handler_pool.session_timeout; 0 leaves it out
+    std::string general_xml;       // further elements of serverapp.general, written as they stand
 };
 
 // A configuration file text for `spec`, listening on loopback only.
 std::string config_xml(const config_spec& spec);
 // The same, with the program's Redis at `redis`.
 std::string config_xml(config_spec spec, const vorn_test::redis_server& redis);
+
+// A cell or master with its own Redis, listening on a free loopback port, writing its log files
+// into its own directory; stopped (SIGTERM) when destroyed.
+class inner_process {
+public:
+    inner_process(const std::string& program, config_spec spec);
+    ~inner_process();
+    inner_process(const inner_process&) = delete;
+    inner_process& operator=(const inner_process&) = delete;
+
+    // Starts the program in console mode on a free port and waits until it runs its signal loop
+    // (the listener is started by then). A port taken meanwhile by someone else is tried again
+    // with another. Throws when the program does not start.
+    void start();
+    // Rewrites the configuration file with `general_xml` as the further general elements, the
+    // port kept (for a reload).
+    void rewrite_config(const std::string& general_xml);
+
+    std::uint16_t port() const { return static_cast<std::uint16_t>(spec_.listen_port); }
+    // Every log file of the process, concatenated.
+    std::string log() const;
+    // Waits until the log holds `text` at least `count` times.
+    bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = milliseconds(5000));
+    std::string program_name() const { return spec_.component_name; }
+
+    vorn_test::redis_server redis;
+    process_runner runner;
+
+private:
+    void write_config();
+
+    config_spec spec_;
+};
 
 // Component name configured for a program in the tests ("router" -> "routerapp").
 std::string component_name_of(const std::string& program);
@@ -63,6 +98,10 @@ std::string proc_link(pid_t pid, const std::string& link);
 
 // Lines of a text.
 std::vector<std::string> lines_of(const std::string& text);
+
+// The value of the first field " <name>:<value>" of a report line (up to the next space);
+// empty when the line has none.
+std::string field_of(const std::string& line, const std::string& name);
 
 // How often `what` occurs in `text` (occurrences that do not overlap).
 size_t count_of(const std::string& text, const std::string& what);

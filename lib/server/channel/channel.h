@@ -141,8 +141,15 @@ public:
     // the heavy queue when the dual queue is on. A null packet is ignored.
     void queue_packet(message_packet* packet);
     // Tick thread: one drain under the live quota and budgets; seq is the tick's observation
-    // number, 0 when observation is off.
+    // number, 0 when observation is off. Only a drainable channel is drained.
     void update(std::uint64_t seq);
+    // ConnectOk; or a console that has closed: a console's frames are handled even after it
+    // went (a straight message is written and the console leaves), so its channel is drained
+    // before it is reaped.
+    bool drainable() const {
+        const State state = get_state();
+        return state == ConnectOk || (state == Closed && component_type_ == CONSOLE_TYPE);
+    }
     bool need_update() const {
         return recv_queue_light_size_.load(std::memory_order_acquire) != 0 ||
                recv_queue_size_.load(std::memory_order_acquire) != 0;

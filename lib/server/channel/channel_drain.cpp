@@ -183,7 +183,7 @@ channel::tier channel::take_one(tier first, tier second, bool sampling, observe_
 }
 
 void channel::update(std::uint64_t seq) {
-    if (get_state() != ConnectOk) return;
+    if (!drainable()) return;
     const general_param& general = server_config::instance().general_param_;
     std::uint32_t quota = general.channel_update_quota_.load(std::memory_order_relaxed);
     if (quota > CHANNEL_UPDATE_QUOTA_MAX) quota = CHANNEL_UPDATE_QUOTA_DEFAULT;

@@ -118,12 +118,11 @@ std::uint32_t channel_mgr::resync_observe_ts() {
 void channel_mgr::select(channel_map& map, std::vector<channel_ptr>& closed) {
     for (auto& entry : map) {
         const channel_ptr& ch = entry.second;
-        const channel::State state = ch->get_state();
-        if (state == channel::ConnectOk && ch->need_update()) {
+        if (ch->drainable() && ch->need_update()) {
             const std::uint64_t order = ch->get_pending_order();
             candidates_.push_back(
                 {order == 0 ? std::numeric_limits<std::uint64_t>::max() : order, candidates_.size(), ch});
-        } else if (state == channel::Closed) {
+        } else if (ch->get_state() == channel::Closed) {
             closed.push_back(ch);
         }
     }

@@ -146,6 +146,28 @@ TEST_F(ChannelMgr, ClosedChannelsAreReapedAndOthersLeftAlone) {
     for (auto& ch : {nascent, connecting, stopping}) EXPECT_EQ(mgr.find_channel(ch->get_channel_key()), ch);
 }
 
+// Mended: a console that wrote its frames and left still has them handled (a straight message
+// is fire-and-forget); its channel is reaped once drained. Other closed channels drop theirs.
+TEST_F(ChannelMgr, AClosedConsolesFramesAreHandledBeforeItIsReaped) {
+    settings.quota(2);
+    auto console = add(CONSOLE_TYPE, "1");
+    auto cell = add(CELLAPP_TYPE, "2");
+    for (const char* tag : {"a", "b", "c"}) console->queue_packet(tagged(tag));
+    cell->queue_packet(tagged("dropped"));
+    console->set_state(channel::Closed);
+    cell->set_state(channel::Closed);
+
+    mgr.update();
+    EXPECT_EQ(handled.tags(), (strings{"a", "b"}));
+    EXPECT_EQ(mgr.find_channel(console->get_channel_key()), console);
+    EXPECT_FALSE(mgr.find_channel(cell->get_channel_key()));
+    mgr.update();
+    EXPECT_EQ(handled.tags(), (strings{"c"}));
+    mgr.update();
+    EXPECT_TRUE(handled.take().empty());
+    EXPECT_FALSE(mgr.find_channel(console->get_channel_key()));
+}
+
 // Mended: reaping erases a key only while the table still holds the closed channel it
 // selected; a channel registered under the same key meanwhile stays.
 TEST_F(ChannelMgr, ReapingNeverErasesAChannelRegisteredAgainUnderTheSameKey) {

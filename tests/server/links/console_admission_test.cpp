@@ -253,8 +253,9 @@ TEST(ConsoleAdmission, AConnectionKeepsAtMostItsBoundOfConsoleChannels) {
     // Frames are handled in order: once this one is dropped, every signed frame has been handled.
     console.send_frame(test::relayed_console_payload(CELLAPP_TYPE));
     ASSERT_TRUE(eventually([&] { return logs.count(kRelayDropped) == 1; }, milliseconds(10000)));
-    channel_mgr::instance().update();
-    EXPECT_EQ(channel_mgr::instance().size(), channels + channel_work_handler::kMaxConsoleChannels);
+    // The retired channels are reaped once their frames are handled.
+    EXPECT_TRUE(after_ticks(
+        [&] { return channel_mgr::instance().size() == channels + channel_work_handler::kMaxConsoleChannels; }));
     console.close();
     EXPECT_TRUE(after_ticks([&] { return channel_mgr::instance().size() == channels; }));
 }
