@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "programs/inner_process.h"
 #include "programs/program_fixture.h"
 #include "server/inner/inner_console_message.h"
 #include "server/inner/inner_message.h"

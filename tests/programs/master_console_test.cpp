@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "programs/inner_process.h"
 #include "programs/program_fixture.h"
 #include "server/inner/inner_console_message.h"
 #include "server/inner/inner_message.h"

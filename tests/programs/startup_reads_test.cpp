@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "programs/inner_process.h"
 #include "programs/program_fixture.h"
 #include "server/inner/inner_component_message.h"
 #include "server/inner/inner_message.h"
