@@ -11,6 +11,7 @@ PKGS=(
   rapidjson-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools python3 python3-websockets
   clang libclang-rt-dev llvm  # sanitizer and fuzz builds: compiler, runtimes, llvm-symbolizer
+  chromium  # headless browser of the WebSocket login test
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "server/handlers/message_dispatch.h"
 #include "server/links/client_conn_mgr.h"
 #include "server/lua/world_lua_handler.h"
+#include "server/registry/components.h"
 
 namespace vorn {
 
@@ -49,6 +50,7 @@ void cellapp::update(int64_t diff) {
 }
 
 int cellapp::initializeEnd() {
+    components::instance().start();
     if (svr_network_->start(false) != 0) return NETWORK_START_ERROR;
     return SUCCESS;
 }

@@ -22,7 +22,9 @@ public:
     // Starts the Lua host (main script and vorn_init); its non-zero result ends the start,
     // else the base step.
     int initializing() override;
-    // Starts the inner listener: NETWORK_START_ERROR (11) when it cannot bind or listen.
+    // Starts the component registry (its thread, the master link and its re-dial timer; a master
+    // address that does not resolve throws, which ends the start), then the inner listener:
+    // NETWORK_START_ERROR (11) when it cannot bind or listen.
     int initializeEnd() override;
     // Builds the inner listener (nothing bound yet); a listen address that is not an IP address
     // throws, which ends the start.

@@ -35,6 +35,7 @@ int masterapp::initializeRedis() {
 }
 
 int masterapp::initializeEnd() {
+    components::instance().start();
     if (svr_network_->start(false) != 0) return NETWORK_START_ERROR;
     return SUCCESS;
 }

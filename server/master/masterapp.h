@@ -19,7 +19,8 @@ public:
     // no backstage worker), then the dispatch of queued messages installed, then the base step;
     // the first non-zero code.
     int initializeBegin() override;
-    // Starts the inner listener: NETWORK_START_ERROR (11) when it cannot bind or listen.
+    // Starts the component registry (nothing to start in the master), then the inner listener:
+    // NETWORK_START_ERROR (11) when it cannot bind or listen.
     int initializeEnd() override;
     // Builds the inner listener (nothing bound yet); a listen address that is not an IP address
     // throws, which ends the start.

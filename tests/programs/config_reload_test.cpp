@@ -27,9 +27,12 @@ bool is_reload_line(const std::string& message) {
     return false;
 }
 
-// The byte count of retired tables depends on the platform's allocations: shown as '*'.
-std::string mask_retired_bytes(const std::string& line) {
-    return std::regex_replace(line, std::regex("retired_bytes=[0-9]+"), "retired_bytes=*");
+// The byte count of retired tables depends on the platform's allocations, and a cell's channel
+// count on whether its link to the (absent) master is being dialled at that moment: both shown
+// as '*'.
+std::string mask_varying_counts(const std::string& line) {
+    const std::string masked = std::regex_replace(line, std::regex("retired_bytes=[0-9]+"), "retired_bytes=*");
+    return std::regex_replace(masked, std::regex("\\[P09 resync\\] channels=[0-9]+"), "[P09 resync] channels=*");
 }
 
 // One program in console mode whose configuration file the test rewrites.
@@ -72,7 +75,7 @@ public:
     std::vector<std::string> lines_since(size_t mark) const {
         std::vector<std::string> out;
         for (const auto& line : lines_of(runner_.err().substr(mark))) {
-            const std::string message = mask_retired_bytes(console_message(line));
+            const std::string message = mask_varying_counts(console_message(line));
             if (is_reload_line(message)) out.push_back(message);
         }
         return out;
@@ -216,7 +219,7 @@ const reload_case kCases[] = {
     {"AcceptedInACell", "cell", "", kAccepted, true,
      {kGuardrailNote20,
       {"normal", accepted_line("cellapp:1", "next_tick")},
-      {"normal", "[CONFIG_RELOAD] [P09 resync] channels=0 observe=0→50 ⇒ 已复位入队/出队配对（翻转前的 ts 残留全部作废；"
+      {"normal", "[CONFIG_RELOAD] [P09 resync] channels=* observe=0→50 ⇒ 已复位入队/出队配对（翻转前的 ts 残留全部作废；"
                  "配对自本点起重建，[P09_CELL_RXQ] 不再出现错配样本）"}}},
     {"FileThatDoesNotParse", "cell", kStartValues, "<serverapp><general><channel_update_quota>8</general>", false,
      {{"warning", "V2.5-P01 channel_update 热重载: 配置文件读取或解析失败: ..."},
@@ -243,7 +246,7 @@ const reload_case kCases[] = {
       {"normal", "[CONFIG_RELOAD] file=conf.xml proc=cellapp:1 quota=7→4 budget=0→0 observe=5→0 "
                  "pkt_limit=65400→65400 auto_ban=1→1 ban_thr=3→3 eff=quota=4,budget=0 result=OK reason=OUT_OF_RANGE "
                  "effect_at=next_tick retired_tables=1 retired_bytes=*" + std::string(kNoLearner) + " pin_count=0"},
-      {"normal", "[CONFIG_RELOAD] [P09 resync] channels=0 observe=5→0 ..."}}},
+      {"normal", "[CONFIG_RELOAD] [P09 resync] channels=* observe=5→0 ..."}}},
     {"QuotaFallbackAndGuardrail", "router", "",
      "<channel_update_quota>0</channel_update_quota>"
      "<channel_update_time_budget_ms>96</channel_update_time_budget_ms>"

@@ -200,29 +200,12 @@ TEST_P(InnerLinks, EveryAddressIsAdmittedAndStrikesChangeNothing) {
 // A listener whose port is taken ends the start with 11.
 TEST_P(InnerLinks, APortAlreadyTakenEndsTheStartWithEleven) {
     const program_case& p = GetParam();
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
-
-    process_runner runner(program_path(p.program));
-    vorn_test::redis_server redis;
-    config_spec spec{component_name_of(p.program), p.module_name, 1, p.id, runner.file("logs")};
-    spec.listen_port = ntohs(addr.sin_port);
-    write_text_file(runner.file("conf.xml"), config_xml(spec, redis));
-    const exit_info info = runner.run({"--console", "--with-config", "conf.xml"});
-    ::close(taken);
-    ASSERT_TRUE(info.exited) << info;
-    EXPECT_EQ(info.code, 11);
-    EXPECT_TRUE(has_line(runner.out(), "start fail:11")) << runner.out();
-    std::string log;
-    for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) log += read_text_file(file);
-    EXPECT_NE(log.find("Listen port fail. "), std::string::npos);
+    const taken_port_run run =
+        run_on_taken_port(p.program, config_spec{component_name_of(p.program), p.module_name, 1, p.id});
+    ASSERT_TRUE(run.info.exited) << run.info;
+    EXPECT_EQ(run.info.code, 11);
+    EXPECT_TRUE(has_line(run.out, "start fail:11")) << run.out;
+    EXPECT_NE(run.log.find("Listen port fail. "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(CellAndMaster, InnerLinks, ::testing::Values(kCell, kMaster), program_label);

@@ -1,5 +1,8 @@
 #include "programs/program_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -46,11 +49,18 @@ std::string config_xml(const config_spec& spec) {
         << "  <server>\n"
         << "    <listen_ip>127.0.0.1</listen_ip>\n"
         << "    <port>" << spec.listen_port << "</port>\n"
+        << "    <ssl>" << (spec.ssl ? 1 : 0) << "</ssl>\n"
         << "  </server>\n"
         << "  <master>\n"
-        << "    <ip>127.0.0.1</ip>\n"
-        << "    <port>1</port>\n"
-        << "  </master>\n";
+        << "    <ip>" << spec.master_ip << "</ip>\n"
+        << "    <port>" << spec.master_port << "</port>\n";
+    if (spec.keepalive_timeout != 0) xml << "    <keepalive_timeout>" << spec.keepalive_timeout << "</keepalive_timeout>\n";
+    xml << "  </master>\n";
+    if (spec.broadcast_period_seconds >= 0) {
+        xml << "  <player_load_balance>\n"
+            << "    <broadcast_period_seconds>" << spec.broadcast_period_seconds << "</broadcast_period_seconds>\n"
+            << "  </player_load_balance>\n";
+    }
     if (!spec.redis_ip.empty() || spec.redis_port != 0) {
         xml << "  <redis>\n"
             << "    <ip>" << spec.redis_ip << "</ip>\n"
@@ -67,46 +77,74 @@ std::string config_xml(config_spec spec, const vorn_test::redis_server& redis) {
     return config_xml(spec);
 }
 
-inner_process::inner_process(const std::string& program, config_spec spec)
+program_process::program_process(const std::string& program, config_spec spec)
     : runner(program_path(program)), spec_(std::move(spec)) {
     spec_.logpath = runner.file("logs");
 }
 
-inner_process::~inner_process() {
+program_process::~program_process() { stop(); }
+
+void program_process::stop() {
     if (runner.running()) {
         runner.send_signal(SIGTERM);
         runner.wait();
     }
 }
 
-void inner_process::start() {
+void program_process::start(const vorn_test::redis_server& redis, std::uint16_t port) {
+    redis_ = &redis;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        spec_.listen_port = vorn_test::free_loopback_port();
+        spec_.listen_port = port != 0 ? port : vorn_test::free_loopback_port();
         write_config();
         runner.start({"--console", "--with-config", "conf.xml"});
         if (runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, milliseconds(10000)) &&
             runner.running())
             return;
-        if (runner.running() || runner.wait().code != 11) break;
+        if (port != 0 || runner.running() || runner.wait().code != 11) break;
     }
     throw std::runtime_error(program_name() + " did not start: " + runner.err());
 }
 
-void inner_process::rewrite_config(const std::string& general_xml) {
+void program_process::rewrite_config(const std::string& general_xml) {
     spec_.general_xml = general_xml;
     write_config();
 }
 
-void inner_process::write_config() { write_text_file(runner.file("conf.xml"), config_xml(spec_, redis)); }
+void program_process::write_config() { write_text_file(runner.file("conf.xml"), config_xml(spec_, *redis_)); }
 
-std::string inner_process::log() const {
+std::string program_process::log() const {
     std::string text;
     for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) text += read_text_file(file);
     return text;
 }
 
-bool inner_process::wait_log(const std::string& text, size_t count, milliseconds limit) {
+bool program_process::wait_log(const std::string& text, size_t count, milliseconds limit) {
     return runner.wait_for([&] { return count_of(log(), text) >= count; }, limit);
+}
+
+taken_port_run run_on_taken_port(const std::string& program, config_spec spec) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (taken < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(taken, 1) != 0 ||
+        ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(taken);
+        throw std::runtime_error("cannot hold a loopback port");
+    }
+    vorn_test::redis_server redis;
+    process_runner runner(program_path(program));
+    spec.logpath = runner.file("logs");
+    spec.listen_port = ntohs(addr.sin_port);
+    write_text_file(runner.file("conf.xml"), config_xml(spec, redis));
+    taken_port_run run;
+    run.info = runner.run({"--console", "--with-config", "conf.xml"}, milliseconds(20000));
+    ::close(taken);
+    run.out = runner.out();
+    for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) run.log += read_text_file(file);
+    return run;
 }
 
 std::vector<std::string> files_with_suffix(const std::string& dir, const std::string& suffix) {

@@ -1,5 +1,5 @@
 // Shared pieces of the process tests: where the built programs are, a minimal configuration,
-// a cell or master on a free port and what /proc tells about a running program.
+// a program on a free port and what /proc tells about a running program.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +41,14 @@ struct config_spec {
     unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose
     unsigned session_timeout = 0;  // serverapp.work_handler_pool.session_timeout; 0 leaves it out
     std::string general_xml;       // further elements of serverapp.general, written as they stand
+    bool ssl = false;              // serverapp.server.ssl
+    // serverapp.master: the master's address and port, and the seconds between two checks of
+    // the master link (0 leaves the key out).
+    std::string master_ip = "127.0.0.1";
+    unsigned master_port = 1;
+    unsigned keepalive_timeout = 0;
+    // serverapp.player_load_balance.broadcast_period_seconds; -1 leaves it out.
+    int broadcast_period_seconds = -1;
 };
 
 // A configuration file text for `spec`, listening on loopback only.
@@ -48,22 +56,26 @@ std::string config_xml(const config_spec& spec);
 // The same, with the program's Redis at `redis`.
 std::string config_xml(config_spec spec, const vorn_test::redis_server& redis);
 
-// A cell or master with its own Redis, listening on a free loopback port, writing its log files
-// into its own directory; stopped (SIGTERM) when destroyed.
-class inner_process {
+// A program listening on a free loopback port with the Redis it is started with, writing its log
+// files into its own directory; stopped (SIGTERM) when destroyed.
+class program_process {
 public:
-    inner_process(const std::string& program, config_spec spec);
-    ~inner_process();
-    inner_process(const inner_process&) = delete;
-    inner_process& operator=(const inner_process&) = delete;
+    // `program` is "router", "cell" or "master"; the spec's log path is set to the process's own.
+    program_process(const std::string& program, config_spec spec);
+    ~program_process();
+    program_process(const program_process&) = delete;
+    program_process& operator=(const program_process&) = delete;
 
-    // Starts the program in console mode on a free port and waits until it runs its signal loop
-    // (the listener is started by then). A port taken meanwhile by someone else is tried again
-    // with another. Throws when the program does not start.
-    void start();
+    // Starts the program in console mode with `redis` on `port`, or on a free port when 0, and
+    // waits until it runs its signal loop (its listener and its links started by then). A free
+    // port taken meanwhile by someone else is tried again with another. Throws when the program
+    // does not start.
+    void start(const vorn_test::redis_server& redis, std::uint16_t port = 0);
     // Rewrites the configuration file with `general_xml` as the further general elements, the
-    // port kept (for a reload).
+    // port and Redis kept (for a reload). Only after start.
     void rewrite_config(const std::string& general_xml);
+    // SIGTERM and the end of the program, when it still runs.
+    void stop();
 
     std::uint16_t port() const { return static_cast<std::uint16_t>(spec_.listen_port); }
     // Every log file of the process, concatenated.
@@ -72,14 +84,33 @@ public:
     bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = milliseconds(5000));
     std::string program_name() const { return spec_.component_name; }
 
-    vorn_test::redis_server redis;
     process_runner runner;
 
 private:
     void write_config();
 
+    const vorn_test::redis_server* redis_ = nullptr;
     config_spec spec_;
 };
+
+// A cell or master with its own Redis.
+class inner_process : public program_process {
+public:
+    using program_process::program_process;
+    ~inner_process() { stop(); }  // before its Redis goes
+    void start(std::uint16_t port = 0) { program_process::start(redis, port); }
+
+    vorn_test::redis_server redis;
+};
+
+// What a program did when started with `spec` (and a Redis of its own) on a loopback port that
+// another socket already listens on.
+struct taken_port_run {
+    exit_info info;
+    std::string out;  // its standard output
+    std::string log;  // its log files, concatenated
+};
+taken_port_run run_on_taken_port(const std::string& program, config_spec spec);
 
 // Component name configured for a program in the tests ("router" -> "routerapp").
 std::string component_name_of(const std::string& program);

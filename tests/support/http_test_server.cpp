@@ -204,7 +204,7 @@ void http_test_server::serve(int fd) {
 
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_of(response.status) +
                       "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                      "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+                      "\r\nContent-Type: " + response.content_type + "\r\nConnection: close\r\n\r\n";
     send_all(fd, out);
     send_all(fd, response.body);
 }

@@ -35,6 +35,7 @@ struct http_test_response {
     std::string body;
     std::chrono::milliseconds delay{0};  // wait this long before answering
     bool close_early = false;            // close after reading the request, answer nothing
+    std::string content_type = "text/plain";
 };
 
 class http_test_server {

@@ -161,6 +161,37 @@ private:
     network::io_buffer received_{0};
 };
 
+// A loopback listener on `port` (0: a free one), not inherited by the programs a test starts;
+// -1 when it cannot listen there.
+inline int listen_loopback(std::uint16_t port, int backlog = 16) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, backlog) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// The port a listening socket is bound to.
+inline std::uint16_t local_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+// The next connection on `listener` (not inherited either), or -1 when none came in time.
+inline int accept_within(int listener, std::chrono::milliseconds limit) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 // A plain loopback socket on the other end of a link: listens on a free port, accepts one
 // connection, then sends and reads frames of the inner frame codec. Every wait is bounded.
 class raw_peer : public loopback_peer {

@@ -21,7 +21,7 @@ namespace {
 
 // Every program holds these services, also where it never starts them.
 const bool kSingletonsCreated = (server_config::instance(), channel_mgr::instance(), world_lua_handler::instance(),
-                                 back_stage_client::instance(), true);
+                                 components::instance(), back_stage_client::instance(), true);
 
 }  // namespace
 
@@ -91,7 +91,7 @@ std::string serverapp::log_directory(COMPONENT_TYPE type, COMPONENT_MODULE modul
 
 int serverapp::initializeBegin() { return initializeServerNetwork(); }
 
-int serverapp::initializing() { return SUCCESS; }
+int serverapp::initializing() { return components::instance().init(this); }
 
 void serverapp::update(int64_t /*diff*/) { channel_mgr::instance().update(); }
 
@@ -131,6 +131,7 @@ void serverapp::stop_tick() {
 void serverapp::on_stop() {
     world_lua_handler::instance().stop();
     channel_mgr::instance().stop();
+    components::instance().stop();
     back_stage_client::instance().uninit();
 }
 

@@ -54,13 +54,14 @@ public:
     // previous pass began.
     virtual void update(int64_t diff);
     virtual int initializeBegin();
+    // The component registry's init (its pool and outbound client, not in the master).
     virtual int initializing();
     virtual int initializeEnd() = 0;
     virtual int initializeServerNetwork() = 0;
     // The world tick loop.
     virtual void on_main();
-    // Base stop steps, in order: Lua host, channel manager, backstage client (which performs the
-    // requests still queued).
+    // Base stop steps, in order: Lua host, channel manager, component registry (its pool and
+    // links), backstage client (which performs the requests still queued).
     virtual void on_stop();
 
     // Start-up steps 1 to 6; 0 or the first non-zero code.

@@ -8,6 +8,7 @@
 #include "server/channel/channel_link.h"
 #include "server/config/server_config.h"
 #include "server/router/client_message.h"
+#include "server/router/router_pending_registry.h"
 #include "shared/common.h"
 
 namespace vorn {
@@ -74,16 +75,25 @@ bool channel::is_same_component_type(const std::string& key, COMPONENT_TYPE type
     return key.rfind(COMPONENT_NAME_EX(type), 0) == 0;
 }
 
-void channel::bind_link(std::shared_ptr<channel_link> link) {
+bool channel::bind_link(std::shared_ptr<channel_link> link, bool only_connecting) {
     std::shared_ptr<channel_link> previous;
     {
         std::lock_guard<std::mutex> lock(handler_mutex_);
+        if (only_connecting && get_state() != Connecting) return false;
         previous = std::move(link_);
         link_ = std::move(link);
         set_state(ConnectOk);
         current_type_.store(link_->type(), std::memory_order_release);
     }
     if (previous) previous->close_after_send_all();
+    return true;
+}
+
+bool channel::close_if_connecting() {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    if (get_state() != Connecting) return false;
+    set_state(Closed);
+    return true;
 }
 
 void channel::clear_service_handler() {
@@ -104,7 +114,7 @@ void channel::on_connection_closed(const void* work_handler) {
 }
 
 void channel::close_socket() {
-    // The pending-bind registry forgets this key here once it exists.
+    pending_registry().erase_key(key_);
     clear_service_handler();
 }
 

@@ -7,8 +7,8 @@
 // - identity setters and accessors: no locking; the identity is set before the channel is
 //   shared (the module and the bind target by the one handler that owns the link);
 // - sends and close_socket: any thread; a send is handed to the connection's work thread;
-// - set_service_handler: the connection's work thread; clear_service_handler and
-//   on_connection_closed: any thread;
+// - set_service_handler and bind_if_connecting: the connection's work thread;
+//   clear_service_handler, close_if_connecting and on_connection_closed: any thread;
 // - queue_packet and park_reader: the work thread of the connection that received the message;
 // - update, get_update_stat and the drain statistics: the tick thread;
 // - clear_packet, clear_enqueue_ts, receive_queue_full, the queue lengths and the state: any
@@ -115,6 +115,14 @@ public:
     // earlier binding is cleared by then).
     template <class Connection>
     void set_service_handler(Connection& connection);
+    // A dialled link's claim: binds the connection as set_service_handler does, but only while
+    // the channel waits in Connecting; false, and nothing changed, otherwise. Of several links
+    // dialled for one channel only the first to claim it binds it.
+    template <class Connection>
+    bool bind_if_connecting(Connection& connection);
+    // A dial that did not start: Closed, only while the channel still waits in Connecting (no
+    // link has claimed it); false, and nothing changed, otherwise.
+    bool close_if_connecting();
     // State Nascent; a bound live connection is closed once its queued output is written.
     void clear_service_handler();
     // The one way to drop a peer: out of the pending-bind registry, then clear_service_handler.
@@ -135,6 +143,19 @@ public:
     void send_error(std::uint16_t code);
     // The login answer "ok".
     void send_client_register_ok();
+
+    // ---- router: login completion (channel_client_register.cpp) ----
+    // Completes the login of this client channel (registered with the channel manager, bound to
+    // its connection): the player's directory entry names this router and this channel; an older
+    // session of the player on this router gets {"Code":105} and is closed (a repeated login on
+    // the same connection is not); the player cell is the bind target's (pending registration),
+    // else the entry's or a new placement; the master is told; the client's address is recorded
+    // in Redis under the role id for 7 days; "ok" is sent when send_ok. No player cell: the entry
+    // is dropped, {"Code":100} sent and the channel closed, nothing recorded. A channel whose
+    // connection has closed completes nothing (it leaves the channel manager); one that closes
+    // meanwhile is logged out again. Client listener work threads (direct login) and registry
+    // threads (bind confirmation).
+    void handle_client_register(bool send_ok);
 
     // ---- receive queues ----
     // Work thread: takes ownership; sorts a client's game message to a cell into the light or
@@ -195,8 +216,13 @@ private:
     void send_payload(const std::shared_ptr<out_packet>& packet, send_kind kind);
     // The bound link, or empty after the refusal line of `kind` (state or binding).
     std::shared_ptr<channel_link> link_for_send(send_kind kind);
-    // Lets the bound connection go and binds `link` in one critical section.
-    void bind_link(std::shared_ptr<channel_link> link);
+    // Lets the bound connection go and binds `link` in one critical section; with
+    // only_connecting, only while the state is Connecting (false otherwise, nothing changed).
+    bool bind_link(std::shared_ptr<channel_link> link, bool only_connecting);
+    // The link of a connection of any kind (WorkHandler::kAttachType); an earlier binding is
+    // cleared when the connection is not held by a shared reference (std::bad_weak_ptr).
+    template <class Connection>
+    std::shared_ptr<channel_link> make_link(Connection& connection);
     // Caller holds packet_mutex_: both queues are below half of both marks.
     bool below_resume_mark() const;
     // Resumes the readers (taken out of parked_readers_ under the lock).

@@ -99,16 +99,24 @@ private:
 };
 
 template <class Connection>
-void channel::set_service_handler(Connection& connection) {
+std::shared_ptr<channel_link> channel::make_link(Connection& connection) {
     using work_handler_type = std::decay_t<decltype(connection.work_handler())>;
-    std::shared_ptr<channel_link> link;
     try {
-        link = std::make_shared<connection_link<Connection>>(connection, work_handler_type::kAttachType);
+        return std::make_shared<connection_link<Connection>>(connection, work_handler_type::kAttachType);
     } catch (const std::bad_weak_ptr&) {
         clear_service_handler();
         throw;
     }
-    bind_link(std::move(link));
+}
+
+template <class Connection>
+void channel::set_service_handler(Connection& connection) {
+    bind_link(make_link(connection), false);
+}
+
+template <class Connection>
+bool channel::bind_if_connecting(Connection& connection) {
+    return bind_link(make_link(connection), true);
 }
 
 }  // namespace vorn

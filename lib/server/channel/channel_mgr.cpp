@@ -128,16 +128,23 @@ void channel_mgr::select(channel_map& map, std::vector<channel_ptr>& closed) {
     }
 }
 
-template <class OnErase>
-void channel_mgr::reap(channel_map& map, std::vector<channel_ptr>& closed, OnErase on_erase) {
+void channel_mgr::reap(std::vector<channel_ptr>& closed, bool internal) {
+    std::unique_lock<std::shared_mutex> lock(internal ? internal_mutex_ : s_mutex_);
+    channel_map& map = internal ? internal_channels_ : channels_;
     for (const channel_ptr& ch : closed) {
         const auto it = map.find(ch->get_channel_key());
         // A channel registered under the same key since the selection stays, and so does a
         // channel bound to a connection again since.
         if (it == map.end() || it->second != ch || ch->get_state() != channel::Closed) continue;
         map.erase(it);
-        on_erase(ch->get_channel_key());
+        if (internal) components::instance().remove_component(ch->get_channel_key());
     }
+}
+
+void channel_mgr::remove_closed_channel(const channel_ptr& ch) {
+    if (!ch) return;
+    std::vector<channel_ptr> closed{ch};
+    reap(closed, is_internal_key(ch->get_channel_key()));
 }
 
 void channel_mgr::update() {
@@ -166,16 +173,8 @@ void channel_mgr::update() {
         ++serve_rotation_;
     }
 
-    if (!closed_clients_.empty()) {
-        std::unique_lock<std::shared_mutex> lock(s_mutex_);
-        reap(channels_, closed_clients_, [](const std::string&) {});
-    }
-    if (!closed_internal_.empty()) {
-        std::unique_lock<std::shared_mutex> lock(internal_mutex_);
-        // The registry's lock is taken inside, after internal_mutex_.
-        reap(internal_channels_, closed_internal_,
-             [](const std::string& key) { components::instance().remove_component(key); });
-    }
+    if (!closed_clients_.empty()) reap(closed_clients_, false);
+    if (!closed_internal_.empty()) reap(closed_internal_, true);
     closed_clients_.clear();
     closed_internal_.clear();
 

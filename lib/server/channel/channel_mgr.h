@@ -6,7 +6,8 @@
 // together. Lookups run on any thread under a shared lock; registration and removal take one
 // map's exclusive lock.
 //
-// Threads: register_channel, find_channel, remove_channel, size and resync_observe_ts: any thread.
+// Threads: register_channel, find_channel, remove_channel, remove_closed_channel, size and
+// resync_observe_ts: any thread.
 // update() and get_last_tick_stat(): the tick thread only; the tick holds the shared locks
 // only to select and the exclusive locks only to reap, and drains with no lock held.
 // stop(): the main thread, after the tick thread has been joined.
@@ -70,6 +71,10 @@ public:
     channel_ptr find_channel(const std::string& key);
     // Erases the key; nothing when absent.
     void remove_channel(const std::string& key);
+    // Erases a closed channel at once, as the tick's reaping would: only while the table still
+    // holds that same channel and it is still Closed; with a component process's channel, its
+    // component leaves the registry too.
+    void remove_closed_channel(const channel_ptr& ch);
     // The number of registered channels (both maps, each read under its shared lock).
     std::size_t size();
     // Closes every channel's connection (after its queued output) and empties both maps; a
@@ -102,10 +107,10 @@ private:
     static bool is_internal_key(const std::string& key);
     // Selection of one map into candidates_ and `closed`.
     void select(channel_map& map, std::vector<channel_ptr>& closed);
-    // Caller holds the map's exclusive lock. Erases each closed channel while the map still
-    // holds that same channel and it is still Closed; on_erase runs per erase.
-    template <class OnErase>
-    static void reap(channel_map& map, std::vector<channel_ptr>& closed, OnErase on_erase);
+    // Erases each closed channel of `closed` while its map still holds that same channel and it
+    // is still Closed, each map under its exclusive lock; an internal channel's component is
+    // removed under the lock (the registry's lock comes after the map's).
+    void reap(std::vector<channel_ptr>& closed, bool internal);
     // Summary, latched warnings, guardrail and report of an observed tick.
     void record_tick_stat(std::uint64_t drain_us, std::uint64_t drain_cpu_us, std::uint32_t interval);
     // Detail rows of the report.

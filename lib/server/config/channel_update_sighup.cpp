@@ -1,6 +1,7 @@
 #include "server/config/channel_update_sighup.h"
 
 #include "helper/boost_logger.h"
+#include "network/service_handler.h"
 #include "server/channel/channel_mgr.h"
 #include "server/config/server_config.h"
 
@@ -10,6 +11,12 @@ void channel_update_handle_sighup(const std::string& config_file, std::chrono::s
                                   bool& has_last_reload, std::uint32_t& merged_since_last_reload) {
     channel_update_handle_sighup_at(std::chrono::steady_clock::now(), config_file, last_reload, has_last_reload,
                                     merged_since_last_reload);
+}
+
+void sync_handoff_sampling() {
+    const general_param& general = server_config::instance().general_param_;
+    network::set_handoff_sampling(general.component_type_ == ROUTERAPP_TYPE &&
+                                  general.channel_update_observe_interval_ticks_.load(std::memory_order_relaxed) != 0);
 }
 
 void channel_update_handle_sighup_at(std::chrono::steady_clock::time_point now, const std::string& config_file,
@@ -29,6 +36,7 @@ void channel_update_handle_sighup_at(std::chrono::steady_clock::time_point now, 
 
     channel_mgr& channels = channel_mgr::instance();
     channels.reset_warn_latches_for_reload();
+    sync_handoff_sampling();
     if (result.observe_flipped_ && result.p09_relevant_) {
         const std::uint32_t count = channels.resync_observe_ts();
         VORN_LOG(normal) << "[CONFIG_RELOAD] [P09 resync] channels=" << count

@@ -16,11 +16,17 @@ namespace vorn {
 constexpr std::int64_t CHANNEL_UPDATE_RELOAD_MIN_INTERVAL_MS = 1000;
 
 // Handles one SIGHUP at the current steady-clock time. Acted on: reloads through
-// server_config::instance(); after an accepted reload re-arms the channel manager's warnings
-// and, in a cell whose observe interval changed, resynchronises the channels' observation
-// time stamps and logs the "[P09 resync]" line. Main thread only.
+// server_config::instance(); after an accepted reload re-arms the channel manager's warnings,
+// switches the transport's hand-off sampling (sync_handoff_sampling) and, in a cell whose
+// observe interval changed, resynchronises the channels' observation time stamps and logs the
+// "[P09 resync]" line. Main thread only.
 void channel_update_handle_sighup(const std::string& config_file, std::chrono::steady_clock::time_point& last_reload,
                                   bool& has_last_reload, std::uint32_t& merged_since_last_reload);
+
+// Switches the transport's hand-off latency sampling on in a router whose
+// serverapp.general.channel_update_observe_interval_ticks is not 0, off otherwise. At start and
+// after every accepted reload; any thread.
+void sync_handoff_sampling();
 
 // The same with the clock reading `now` given.
 void channel_update_handle_sighup_at(std::chrono::steady_clock::time_point now, const std::string& config_file,

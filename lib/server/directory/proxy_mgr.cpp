@@ -64,15 +64,21 @@ bool proxy_mgr::erase_if_owned(const std::string& role_id, std::uint32_t router_
 }
 
 proxy_ptr proxy_mgr::bind_session(const std::string& role_id, std::uint32_t router_id,
-                                  const std::string& client_channel_key, std::uint8_t& isExist) {
+                                  const std::string& client_channel_key, std::uint8_t& isExist,
+                                  session_before* before) {
     std::unique_lock<std::shared_mutex> lock(s_mutex_);
     proxy_ptr& slot = entitys_[role_id];
-    if (slot) {
-        isExist = slot->get_router_com_id() == router_id ? kExistsSameRouter : kExistsOtherRouter;
-    } else {
-        slot = std::make_shared<proxy>(role_id, router_id);
+    if (!slot) {
         isExist = kCreated;
+    } else if (slot->get_router_com_id() == router_id) {
+        isExist = kExistsSameRouter;
+        if (before != nullptr) before->client_channel_key = slot->get_client_channel_key();
+    } else {
+        isExist = kExistsOtherRouter;
+        if (before != nullptr) before->other_router_entry = slot;
+        slot.reset();
     }
+    if (!slot) slot = std::make_shared<proxy>(role_id, router_id);
     slot->set_client_channel_key(client_channel_key);
     return slot;
 }

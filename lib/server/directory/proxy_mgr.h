@@ -49,11 +49,19 @@ public:
     // Removes the entry only while it names router_id. Returns whether an entry existed at the
     // first look; `discarded` is set when the entry named another router and was left.
     bool erase_if_owned(const std::string& role_id, std::uint32_t router_id, bool& discarded);
-    // A login of one session: the entry of the role id (created with router_id when absent;
-    // isExist as for get) made to name the client channel client_channel_key, in one step under
-    // the exclusive lock, so that no logout of an older session removes it in between.
+    // What a login's bind_session replaced.
+    struct session_before {
+        std::string client_channel_key;  // the client channel the entry of router_id named before
+        proxy_ptr other_router_entry;    // the entry of another router that was replaced, or null
+    };
+    // A login of one session on router_id, in one step under the exclusive lock, so that no
+    // logout of an older session removes it in between: the entry of the role id made to name
+    // router_id and the client channel client_channel_key. isExist as for get: an absent entry
+    // is created (kCreated); an entry of router_id is kept with its mailboxes
+    // (kExistsSameRouter); an entry of another router is replaced by a new one of router_id
+    // without mailboxes (kExistsOtherRouter). `before`, when given, receives what was there.
     proxy_ptr bind_session(const std::string& role_id, std::uint32_t router_id, const std::string& client_channel_key,
-                           std::uint8_t& isExist);
+                           std::uint8_t& isExist, session_before* before = nullptr);
     // A logout of one session: removes the entry only while it still names router_id and the
     // client channel client_channel_key, in one step under the exclusive lock. Returns the
     // removed entry, or null when the entry is absent or now names another session.

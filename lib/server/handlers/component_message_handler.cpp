@@ -1,6 +1,7 @@
 #include "server/handlers/component_message_handler.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "helper/boost_logger.h"
@@ -13,6 +14,7 @@
 #include "server/inner/inner_component_message.h"
 #include "server/registry/components.h"
 #include "server/registry/master_log_gate.h"
+#include "server/router/router_pending_registry.h"
 #include "shared/common.h"
 
 namespace vorn {
@@ -35,8 +37,8 @@ void apply_rebind(handler_context& ctx, const proxy_ptr& entry, const std::strin
     if (discarded && master_log_gate_allow(s_session_guard_rebind_gate, total))
         VORN_LOG(warning) << session_guard_discard_log(role_id, true, old_router, true, old_router, total);
     if (!client) return;
-    // The pending-bind registry counts this close here (router_pending_registry::note_105).
-    client->send_error(105);
+    pending_registry().note_105();
+    client->send_error(user_login_otherwhere);
     client->set_state(channel::Stop);
     client->close_socket();
 }
@@ -90,9 +92,14 @@ void component_message_handler::handle_add_component(handler_context& ctx, chann
         comp->setServerID(e.server_id);
         comp->setModlue(static_cast<COMPONENT_MODULE>(e.module));
         comp->setRemoteInfo(e.address, e.port);
-        // A component already registered is neither replaced nor dialled again. A router dials the
-        // cell it newly added here (components::connect_component) once the registry dials peers.
-        ctx.registry.add_component(comp);
+        // A component already registered is neither replaced nor dialled again.
+        if (ctx.registry.add_component(comp) || !router_cells) continue;
+        try {
+            ctx.registry.connect_component(comp);
+        } catch (const std::exception& e) {
+            VORN_LOG(warning) << "[Dial] announced cell not dialled, left for its next announcement -- key:"
+                              << comp->getChannelKey() << " error:" << e.what();
+        }
     }
 }
 

@@ -29,8 +29,10 @@ public:
 
     // Writes "channel handle_add_component" and registers the listed components in the
     // registry. Every entry is taken, except in a router, which takes a cell only when its
-    // module is cross-server or its server id is the router's group id. An entry already
-    // registered changes nothing; the rest of the list is still read.
+    // module is cross-server or its server id is the router's group id, and dials each cell it
+    // added (components::connect_component; a cell whose address does not resolve is logged and
+    // unregistered again). An entry already registered changes nothing; the rest of the list is
+    // still read.
     static void handle_add_component(handler_context& ctx, channel& ch, message_packet& packet);
 
     // Router only (returns at once elsewhere): applies the "register" or "logout" statistics

@@ -135,10 +135,7 @@ public:
     // Stops queueing, drops the queue, and marks the connection's channel Closed for the tick
     // to remove, unless the channel has been bound to another connection meanwhile.
     void on_close_impl(const error_code& ec) {
-        stopped_ = true;
-        drop_send_queue();
-        fed_.reset();
-        cancel_client_connect_timer();
+        stop_link();
         std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(context_);
         if (!ch) return;
         VORN_LOG(normal) << "base_work_handler closed-2! (from name:" << COMPONENT_NAME_EX(ch->get_component_type())
@@ -261,12 +258,18 @@ public:
     }
 
     // Nothing more is queued; the connection closes now when forced or when nothing is left
-    // to write, else once the transport's write completion finds the queue empty.
+    // to write, else once the transport's write completion finds the queue empty. Frames queued
+    // with no write in flight (a reply queued raw, say) start writing here.
     void close(connection_type& connection, bool force_stop) {
         stopped_ = true;
         cancel_client_connect_timer();
+        if (force_stop) {
+            connection.close();
+            return;
+        }
         const network::io_buffer& out = connection.write_buffer();
-        if (force_stop || (out.rpos() >= out.wpos() && messages_to_be_send_.empty())) connection.close();
+        if (out.rpos() < out.wpos()) return;
+        if (!try_send_message(connection)) connection.close();
     }
 
     // ---- connect timer ----
@@ -308,6 +311,15 @@ protected:
         log_send_over_budget(queued_bytes_, frame, limit, remote_endpoint_, WorkHandler::kCloseOverSendBudget);
         if (WorkHandler::kCloseOverSendBudget && connection_ != nullptr) close(*connection_, true);
         return kRefused;
+    }
+
+    // The first steps of every close hook: nothing more is queued, the queue and the channel
+    // fed last are dropped, the connect timer is cancelled.
+    void stop_link() {
+        stopped_ = true;
+        drop_send_queue();
+        fed_.reset();
+        cancel_client_connect_timer();
     }
 
     void drop_send_queue() {

@@ -27,18 +27,18 @@
 //                                 throws std::runtime_error on a frame cut short or a hello
 //                                 whose id is not an unsigned 32-bit decimal
 //   hello, welcome                queue the message and start writing
+//   take_welcome                  a welcome's module stored in the link's channel
 //   start_ping_timer, cancel_ping_timer
 //
 // Threads: as base_work_handler: every operation runs on the connection's work thread (the
 // keep-alive timer lives on the work service). Registration uses the thread-safe channel
-// manager and registry; the claim of a dialled channel is serialised process-wide.
+// manager and registry; a dialled channel is claimed in one step under the channel's own lock.
 #pragma once
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "helper/boost_logger.h"
@@ -93,8 +93,7 @@ public:
             case CMD_WELCOME: {
                 std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(this->context_);
                 if (!ch) return MSG_CONTEXT_NULL;
-                VORN_LOG(normal) << "--- receive welcome";
-                ch->set_component_module(static_cast<COMPONENT_MODULE>(header.source_module));
+                take_welcome(*ch, header);
                 return MSG_PROCESSED;
             }
             case CMD_HELLO:
@@ -142,15 +141,17 @@ public:
 protected:
     ~channel_work_handler_base() { cancel_ping_timer(); }
 
+    // A welcome on the link's channel: the accepting peer's module becomes the channel's.
+    static void take_welcome(channel& ch, const inner_message::component_header& header) {
+        VORN_LOG(normal) << "--- receive welcome";
+        ch.set_component_module(static_cast<COMPONENT_MODULE>(header.source_module));
+    }
+
 private:
     // The channel of a dialled link, taken only while it waits in Connecting.
     bool claim_dialled_channel(service_handler_t& connection) {
-        static std::mutex s_claim_mutex;
         std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(this->context_);
-        std::lock_guard<std::mutex> lock(s_claim_mutex);
-        if (!ch || !ch->is_component_peer() || ch->get_state() != channel::Connecting) return false;
-        ch->set_service_handler(connection);
-        return true;
+        return ch && ch->is_component_peer() && ch->bind_if_connecting(connection);
     }
 
     // A hello on an accepted link: the peer's channel (keyed by the peer's socket address and

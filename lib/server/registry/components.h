@@ -7,9 +7,9 @@
 // - the master's player registrations, online counts and broadcasts, and a router's login
 //   notices to the master (components_players.cpp);
 // - a router's choice of the player cell of a new login (components_placement.cpp).
-// The outbound side (the registry's I/O pool, the outbound client that dials the master and
-// the announced cells, the master re-dial timer, and init/start/stop) joins this class with
-// the inner link handlers.
+// - the outbound side of a router or a cell (components_links.cpp): the registry's I/O pool,
+//   the outbound client that dials the master and (in a router) the announced cells, and the
+//   master re-dial timer. The master dials nobody: there init, start and stop do nothing.
 //
 // Threads: every public operation may run on any thread. s_mutex_ guards allapps_, the master
 // component and every table below it: shared for look-ups, picks and collecting send targets,
@@ -20,6 +20,12 @@
 // together with s_mutex_.
 //
 // Who calls what:
+// - start-up (main thread): init in the initializing step, start first in initializeEnd; stop
+//   from serverapp::on_stop, after the channel manager has closed every channel;
+// - the re-dial timer (a registry thread): the master link is dialled again every
+//   serverapp.master.keepalive_timeout seconds while it is not connected;
+// - a router's master link (registry threads): connect_component for each cell it newly added
+//   from the master's announcement;
 // - hello handling (cell and master listener work threads): log_component_info,
 //   add_component, then broadcast_add_component_msg (master);
 // - the master's announcement on a router's master link (registry threads): add_component;
@@ -58,6 +64,8 @@
 
 namespace vorn {
 
+class serverapp;
+
 class components {
 public:
     // A player's registration on the master.
@@ -95,6 +103,32 @@ public:
     components();
     components(const components&) = delete;
     components& operator=(const components&) = delete;
+
+    // ---- outbound links (router and cell; nothing in the master) ----
+    // Builds the master component, the registry's I/O pool (4 services in a router, 1 in a
+    // cell; no thread yet) and the outbound client of the process's kind (its handler pool: 1
+    // handler made at once, at most 30), replacing an earlier init's (stopped first). Always 0.
+    int init(serverapp* s);
+    // Starts the pool's threads, builds the master component again, dials the master on the
+    // calling thread and arms the re-dial timer. A master address that does not resolve throws
+    // (std::system_error "resolve: ..."), which ends the start.
+    void start();
+    // Cancels the re-dial timer, stops the pool by force (its threads joined) and releases the
+    // pool and the client; links still open go with the pool's services. A second call, or a
+    // call without init, does nothing.
+    void stop();
+    // Registers a channel for comp (Connecting, a component peer, keyed by comp's type, server
+    // id, id, address and port; replacing one under the same key), stores its key in comp,
+    // resolves comp's address (synchronously, IPv4) and dials it on the next two services of
+    // the pool; the link binds the channel when it opens. A dial that cannot start (no handler
+    // free, or the pool stopped meanwhile) writes a warning; one whose address does not resolve
+    // throws std::system_error ("resolve: ..."). Either way nothing is left behind: the channel
+    // is removed again, and so is comp when it is a registered peer (a later announcement
+    // dials it again). Nothing without init (or in the master) or for an empty comp.
+    void connect_component(const component_ptr& comp);
+    // Seconds between two checks of the master link: serverapp.master.keepalive_timeout, 0 taken
+    // as 1.
+    static std::uint32_t master_check_seconds();
 
     // ---- registry ----
     // Builds the master component from serverapp.master (address, port; id 0, server id 0) with
@@ -193,6 +227,18 @@ public:
 
 private:
     using steady_clock = std::chrono::steady_clock;
+
+    // The registry's I/O pool, the outbound client and the re-dial timer (components_links.cpp).
+    struct outbound;
+    std::shared_ptr<outbound> outbound_links();
+    // The master component as last built; empty in the master.
+    component_ptr master_component();
+    // Arms the re-dial timer of `links` (created the first time on a pool service); runs on
+    // that service's thread.
+    void start_master_connect_timer(const std::shared_ptr<outbound>& links);
+    // The timer expired: unless `links` has been stopped or replaced, dials the master when its
+    // channel is missing or not ConnectOk (a failure is logged), then re-arms the timer.
+    void check_master_connect(const std::shared_ptr<outbound>& links);
     // server id -> player cell id -> count
     using cell_count_map = std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>>;
 
@@ -245,6 +291,9 @@ private:
     // buckets that left the window, so a window holds at most window_seconds + 1 of them.
     std::uint64_t get_message_rate_locked(std::uint32_t server_id, std::uint32_t component_id);
     static void record_message_locked(message_rate_window& window, std::uint32_t window_seconds);
+
+    std::mutex outbound_mutex_;  // guards outbound_ (the pointer; the object guards itself)
+    std::shared_ptr<outbound> outbound_;
 
     std::shared_mutex s_mutex_;
     component_ptr masterapp_;

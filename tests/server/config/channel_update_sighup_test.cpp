@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config_test_support.h"
+#include "network/service_handler.h"
 #include "server/channel/channel.h"
 #include "server/channel/channel_mgr.h"
 #include "server/config/channel_update_sighup.h"
@@ -186,4 +187,52 @@ TEST_F(SighupHandling, ObserveResyncInACellOnly) {
         EXPECT_EQ(records.back().text, lines[0].text);
         EXPECT_NE(records[records.size() - 2].text.find("result=OK"), std::string::npos);
     }
+}
+
+// Hand-off sampling follows every accepted reload: on only in a router whose observe interval is
+// not 0; a rejected reload leaves it as it was.
+TEST_F(SighupHandling, HandoffSamplingFollowsAcceptedReloads) {
+    struct sampling_case {
+        COMPONENT_TYPE type;
+        std::string body;  // empty: the file is missing
+        bool sampling;
+    };
+    const std::string observe_on = "<channel_update_observe_interval_ticks>5</channel_update_observe_interval_ticks>";
+    const std::string observe_off = "<channel_update_observe_interval_ticks>0</channel_update_observe_interval_ticks>";
+    const sampling_case cases[] = {
+        {ROUTERAPP_TYPE, observe_on, true},
+        {ROUTERAPP_TYPE, "", true},  // rejected: unchanged
+        {ROUTERAPP_TYPE, observe_off, false},
+        {ROUTERAPP_TYPE, "", false},
+        {CELLAPP_TYPE, observe_on, false},
+        {MASTERAPP_TYPE, observe_on, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(i++);
+        g_.component_type_ = c.type;
+        file_ = c.body.empty() ? dir_.path() + "/absent.xml" : write_general(c.body);
+        has_last_reload_ = false;
+        sighup_at(milliseconds(0));
+        EXPECT_EQ(network::p1_gate_on(), c.sampling);
+    }
+    network::set_handoff_sampling(false);
+}
+
+// At start the router's settings decide it the same way.
+TEST_F(SighupHandling, HandoffSamplingAtStart) {
+    struct start_case {
+        COMPONENT_TYPE type;
+        std::uint32_t observe;
+        bool sampling;
+    };
+    const start_case cases[] = {
+        {ROUTERAPP_TYPE, 3, true}, {ROUTERAPP_TYPE, 0, false}, {CELLAPP_TYPE, 3, false}, {MASTERAPP_TYPE, 3, false}};
+    for (const auto& c : cases) {
+        g_.component_type_ = c.type;
+        g_.channel_update_observe_interval_ticks_ = c.observe;
+        sync_handoff_sampling();
+        EXPECT_EQ(network::p1_gate_on(), c.sampling) << c.type << " " << c.observe;
+    }
+    network::set_handoff_sampling(false);
 }

@@ -218,9 +218,27 @@ TEST(ProxyMgr, BindSessionNamesTheSessionInOneStep) {
     EXPECT_EQ(directory.bind_session("r1", 7, "client-b", exists), e);
     EXPECT_EQ(exists, proxy_mgr::kExistsSameRouter);
     EXPECT_EQ(e->get_client_channel_key(), "client-b");
-    EXPECT_EQ(directory.bind_session("r1", 8, "client-c", exists), e);
+    e->set_cell_mailbox(MODULE_CELL_PLAYER, "cell-7");
+
+    // The same router again: the entry and its mailboxes stay; the session named before is told.
+    proxy_mgr::session_before before;
+    EXPECT_EQ(directory.bind_session("r1", 7, "client-c", exists, &before), e);
+    EXPECT_EQ(exists, proxy_mgr::kExistsSameRouter);
+    EXPECT_EQ(before.client_channel_key, "client-b");
+    EXPECT_FALSE(before.other_router_entry);
+    EXPECT_EQ(e->get_cell_mailbox_channel_key(MODULE_CELL_PLAYER), "cell-7");
+
+    // Another router: its entry is replaced by a new one of this router, without mailboxes.
+    proxy_mgr::session_before displaced;
+    const proxy_ptr mine = directory.bind_session("r1", 8, "client-d", exists, &displaced);
     EXPECT_EQ(exists, proxy_mgr::kExistsOtherRouter);
-    EXPECT_EQ(e->get_router_com_id(), 7u);
+    EXPECT_EQ(displaced.other_router_entry, e);
+    EXPECT_TRUE(displaced.client_channel_key.empty());
+    EXPECT_NE(mine, e);
+    EXPECT_EQ(mine->get_router_com_id(), 8u);
+    EXPECT_EQ(mine->get_client_channel_key(), "client-d");
+    EXPECT_TRUE(mine->get_cell_mailbox_channel_key(MODULE_CELL_PLAYER).empty());
+    EXPECT_EQ(directory.find("r1"), mine);
 }
 
 TEST(ProxyMgr, AStaleLogoutNeverRemovesANewerSession) {

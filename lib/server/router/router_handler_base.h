@@ -1,0 +1,253 @@
+// The work handler of a player connection to the router, plain TCP (router_handler) or TLS
+// (ssl_work_handler): the WebSocket upgrade, the dispatch of the client's messages (formats in
+// client_message.h), the heartbeat, the login and the close.
+//
+// Messages: every message is first offered to the WebSocket upgrade until one upgrade has
+// succeeded (its 101 reply is queued raw by the filter); then by its first byte:
+//   heartbeat (0)  re-arms the session timer; nothing is sent;
+//   login (3)      command CMD_CLIENT_REGISTER and a role id that client_message::valid_role_id
+//                  admits, else {"Code":106} and the connection closes after the reply;
+//                  with pending registration off the client channel is made, bound, registered,
+//                  named by get_data() and the login completed (channel::handle_client_register,
+//                  which answers "ok"); with it on the channel is made and bound but not
+//                  registered, "ok" is sent at once and the login waits in the pending-bind
+//                  registry under a new ticket for at most 15 s ("[P10Timeout]", then the
+//                  connection closes); a full registry closes the connection of its oldest login;
+//   game frame (2) left to the client routing.
+// Any other result than MSG_HANDLE_SUCCESS closes the connection (the base's read loop). A
+// message that ends inside a field gives MSG_ERROR_UNKNOW after an error line. A login frame is
+// handled in full each time, also on a connection that already logged in: get_data() names the
+// newest client channel.
+//
+// Close (on_close_impl): every pending login of the connection leaves the registry (its time-out
+// cancelled), every client channel the connection made is marked closed (so that a bind
+// confirmation still in flight completes no login for it), the "[ConnClose]" line is written,
+// each of those channels that is registered logs its player out (only while the directory entry
+// still names it: user_logout) and leaves the channel manager.
+//
+// Player connections take serverapp.general.client_send_queue_limit_bytes as their send budget
+// and are closed at once when a send goes over it.
+//
+// Threads: every hook, and the time-out of a pending login, runs on the connection's work
+// thread, so the handler's own fields need no lock; the channel manager, the pending-bind
+// registry, the directory and the component registry are shared with the other work threads
+// and the registry's threads and guard themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "helper/boost_logger.h"
+#include "message/game_msg_filter.h"
+#include "network/io_buffer.h"
+#include "network/websocket_protocol.h"
+#include "server/channel/channel.h"
+#include "server/channel/channel_link.h"
+#include "server/channel/channel_mgr.h"
+#include "server/config/server_config.h"
+#include "server/links/base_work_handler.h"
+#include "server/packet/message_packet.h"
+#include "server/router/client_close.h"
+#include "server/router/client_login.h"
+#include "server/router/client_message.h"
+#include "server/router/router_pending_registry.h"
+#include "shared/define.h"
+
+namespace vorn {
+
+template <class WorkHandler, class Socket_Service>
+class router_handler_base : public base_work_handler<WorkHandler, Socket_Service, game_msg_filter> {
+public:
+    using base_type = base_work_handler<WorkHandler, Socket_Service, game_msg_filter>;
+    using typename base_type::connection_type;
+    using typename base_type::error_code;
+
+    // Room for the 101 reply of the WebSocket upgrade.
+    static constexpr std::size_t kHandshakeReplyCapacity = 4096;
+
+    // Players: their own send budget, and closed when a send goes over it.
+    static constexpr bool kCloseOverSendBudget = true;
+    static std::uint64_t send_queue_limit_bytes() {
+        return server_config::instance().general_param_.client_send_queue_limit_bytes_;
+    }
+
+    // Whether this connection's WebSocket upgrade has succeeded.
+    bool handshake_done() const { return ishandshake_; }
+    // The ticket of the connection's newest pending login; empty when it has none.
+    std::string pending_ticket() const { return pending_.empty() ? std::string() : pending_.back().ticket; }
+
+    // Reset for a new connection.
+    void on_clear_impl() {
+        ishandshake_ = false;
+        pending_.clear();
+        sessions_.clear();
+        base_type::on_clear_impl();
+    }
+
+    void on_release_impl() {
+        base_type::on_release_impl();
+        pending_.clear();
+        sessions_.clear();
+    }
+
+    // MSG_HANDSHAKE_SUCCESS when `data` is a WebSocket upgrade request and its 101 reply is
+    // queued; MSG_ERR_HANDSHAKE when it is one that fails; MSG_NONE when it is not one or the
+    // upgrade is already done.
+    network_message_status handshake(const std::uint8_t* data, std::size_t length) {
+        if (ishandshake_) return MSG_NONE;
+        const std::string request(reinterpret_cast<const char*>(data), length);
+        if (!network::websocket::websocket_protocol::is_websocket_protocol(request)) return MSG_NONE;
+        network::io_buffer reply(kHandshakeReplyCapacity);
+        if (!network::websocket::websocket_protocol::handshake(request, reply)) {
+            VORN_LOG(error) << "!!!work_handler handshake fail" << peer_address();
+            return MSG_ERR_HANDSHAKE;
+        }
+        ishandshake_ = true;
+        this->load_to_send_queue(std::move(reply));
+        return MSG_HANDSHAKE_SUCCESS;
+    }
+
+    network_message_status handle_message_impl(connection_type& connection, const std::uint8_t* data,
+                                               std::size_t length) {
+        if (length == 0) return MSG_ERR_SIZE;
+        const network_message_status upgraded = handshake(data, length);
+        if (upgraded == MSG_HANDSHAKE_SUCCESS) return MSG_HANDLE_SUCCESS;
+        if (upgraded != MSG_NONE) return upgraded;
+        try {
+            message_packet packet(length, data);
+            return dispatch(connection, packet);
+        } catch (const std::exception& e) {
+            VORN_LOG(error) << "!!!router_handler handle_message_impl error " << e.what();
+        } catch (...) {
+            VORN_LOG(error) << "!!!work_handler handle_message_impl error2";
+        }
+        return MSG_ERROR_UNKNOW;
+    }
+
+    void on_close_impl(const error_code& ec) {
+        router_pending_registry& registry = pending_registry();
+        for (const pending_login& login : pending_) {
+            router_pending_registry::entry taken;
+            if (registry.take_raw(login.ticket, taken)) router_pending_registry::cancel_timeout(taken);
+            login.ch->on_connection_closed(&this->self());
+        }
+        pending_.clear();
+        for (const std::shared_ptr<channel>& ch : sessions_) ch->on_connection_closed(&this->self());
+
+        log_conn_close(ec, peer_address(), this->remote_endpoint_.port(), ishandshake_);
+        for (const std::shared_ptr<channel>& ch : sessions_) user_logout(ch->get_channel_key());
+
+        ishandshake_ = false;
+        this->stopped_ = true;
+        this->drop_send_queue();
+        this->fed_.reset();
+        this->cancel_client_connect_timer();
+        channel_mgr& channels = channel_mgr::instance();
+        for (const std::shared_ptr<channel>& ch : sessions_) {
+            if (channels.find_channel(ch->get_channel_key()) == ch) channels.remove_channel(ch->get_channel_key());
+        }
+        sessions_.clear();
+    }
+
+protected:
+    ~router_handler_base() = default;
+
+    // The peer's address as text; "?" when it cannot be written.
+    std::string peer_address() const {
+        try {
+            return this->remote_endpoint_.address().to_string();
+        } catch (const std::exception&) {
+            return "?";
+        }
+    }
+
+private:
+    // A login waiting for its bind confirmation.
+    struct pending_login {
+        std::string ticket;
+        std::shared_ptr<channel> ch;
+    };
+
+    // Throws when the message ends inside a field.
+    network_message_status dispatch(connection_type& connection, message_packet& packet) {
+        client_message::client_frame frame;
+        const network_message_status read = client_message::read_client_frame(packet, frame);
+        if (read == MSG_TYPE_LOGIN_CMD_ERROR) {
+            pending_registry().note_login_fail(0);
+            VORN_LOG(warning) << "!!! client login cmd error, cmd: " << frame.command;
+            return read;
+        }
+        if (read != MSG_NONE) return read;
+        switch (frame.type) {
+            case NETWORK_MESSAGE_NULL:
+                connection.reset_session_expiry();
+                return MSG_HANDLE_SUCCESS;
+            case NETWORK_MESSAGE_TYPE_LOGIN:
+                return login(connection, frame.role_id);
+            default:
+                // A game frame: routed to its cell here once client routing exists.
+                return MSG_HANDLE_SUCCESS;
+        }
+    }
+
+    network_message_status login(connection_type& connection, const std::string& role_id) {
+        if (!client_message::valid_role_id(role_id)) {
+            log_refused_login(peer_address(), role_id.size());
+            this->load_to_send_queue(refused_login_reply());
+            this->close(connection, false);
+            return MSG_HANDLE_SUCCESS;
+        }
+        std::shared_ptr<channel> ch = make_client_channel(role_id, this->remote_endpoint_);
+        ch->set_service_handler(connection);
+        this->context_ = ch->get_channel_key();
+        remember_session(ch);
+        if (!pending_register_enabled()) {
+            this->cancel_client_connect_timer();
+            channel_mgr::instance().register_channel(ch);
+            ch->handle_client_register(true);
+            return MSG_HANDLE_SUCCESS;
+        }
+        const std::string ticket = make_bind_ticket();
+        this->cancel_client_connect_timer();
+        pending_.push_back(pending_login{ticket, ch});
+        ch->send_client_register_ok();
+        auto timer = std::make_shared<boost::asio::steady_timer>(connection.work_service());
+        router_pending_registry& registry = pending_registry();
+        const router_pending_registry::add_result added = registry.add(ticket, role_id, ch, timer);
+        if (added.evicted) added.evicted->close_socket();
+        registry.start_timeout(timer, ticket, [held = connection.shared_from_this(), ticket](
+                                                  router_pending_registry::entry& timed_out) {
+            log_pending_timeout(ticket);
+            timed_out.ch->close_socket();
+        });
+        log_pending_login(role_id, ticket);
+        return MSG_HANDLE_SUCCESS;
+    }
+
+    // The channel joins the connection's sessions, replacing an older one of the same key (a
+    // repeated login of the player on this connection).
+    void remember_session(const std::shared_ptr<channel>& ch) {
+        for (std::shared_ptr<channel>& known : sessions_) {
+            if (known->get_channel_key() == ch->get_channel_key()) {
+                known = ch;
+                return;
+            }
+        }
+        sessions_.push_back(ch);
+    }
+
+    bool ishandshake_ = false;
+    // Every login of the connection that went pending, oldest first.
+    std::vector<pending_login> pending_;
+    // The client channels the connection's logins made, one per channel key (the newest).
+    std::vector<std::shared_ptr<channel>> sessions_;
+};
+
+}  // namespace vorn

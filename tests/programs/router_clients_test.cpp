@@ -1,0 +1,221 @@
+// Players against a real router program in a cluster (Redis, master, routers, a player cell when
+// asked), with clients written here over TCP, WebSocket and TLS: refused logins, the connect
+// timer, address admission and automatic bans, a port already taken.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "programs/router_cluster.h"
+#include "support/player_client.h"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::chrono_literals;
+using vorn_test::player_client;
+
+// A way for a player to reach the router.
+struct transport_case {
+    const char* name;
+    player_client::transport over;
+    bool websocket;
+};
+const transport_case kTcp{"tcp", player_client::transport::plain, false};
+const transport_case kWebSocket{"websocket", player_client::transport::plain, true};
+const transport_case kTls{"tls", player_client::transport::tls, false};
+const transport_case kTlsWebSocket{"tls_websocket", player_client::transport::tls, true};
+
+void PrintTo(const transport_case& t, std::ostream* os) { *os << t.name; }
+std::string transport_label(const ::testing::TestParamInfo<transport_case>& info) { return info.param.name; }
+
+player_client::options options_of(const transport_case& t) {
+    player_client::options o;
+    o.over = t.over;
+    o.websocket = t.websocket;
+    return o;
+}
+
+bool is_tls(const transport_case& t) { return t.over == player_client::transport::tls; }
+
+// The error reply a login of `role_id` gets before its connection closes; "" when there is none
+// or the connection stays open.
+std::string refused_login(std::uint16_t port, const transport_case& t, const std::string& role_id) {
+    player_client client(port, options_of(t));
+    client.send_payload(player_client::login(role_id));
+    const std::string code = player_client::error_code_text(client.read_payload(10s));
+    return client.wait_closed(10s) ? code : std::string();
+}
+
+class RouterPlayers : public ::testing::TestWithParam<transport_case> {};
+
+}  // namespace
+
+// With no player cell a login gets {"Code":100} and is closed; the address record of a login
+// that failed is not written. Every refused role id gets {"Code":106} and is closed.
+TEST_P(RouterPlayers, RefusedLoginsGetTheirErrorReply) {
+    router_cluster::options o;
+    o.player_cell = false;
+    o.tls = is_tls(GetParam());
+    router_cluster cluster(o);
+    const std::uint16_t port = cluster.router().port();
+
+    EXPECT_EQ(refused_login(port, GetParam(), "r-nocell"), "{\"Code\":100}");
+    EXPECT_EQ(cluster.redis.command({"EXISTS", "r-nocell"}, 1), "0");
+
+    const std::vector<std::string> refused = {
+        "",
+        std::string(65, 'a'),
+        std::string("r\x01x", 3),
+        "r\x7f",
+        "white_List",
+        "black_List",
+        "black_auto:1.2.3.4",
+        "black_strike:x",
+        "black_level:x",
+        "battle_set-List",
+        "battle_set:1",
+        "server:1",
+        "cross:1",
+        "cross_server-List",
+        "cross_server:1",
+        "ssl_crt:Crt_File",
+    };
+    for (const std::string& role_id : refused) {
+        EXPECT_EQ(refused_login(port, GetParam(), role_id), "{\"Code\":106}") << ::testing::PrintToString(role_id);
+    }
+}
+
+// A client that never logs in is closed by the connect timer, heartbeats or not.
+TEST_P(RouterPlayers, AClientThatNeverLogsInIsClosed) {
+    router_cluster::options o;
+    o.player_cell = false;
+    o.tls = is_tls(GetParam());
+    router_cluster cluster(o);
+
+    player_client silent(cluster.router().port(), options_of(GetParam()));
+    player_client beating(cluster.router().port(), options_of(GetParam()));
+    const auto connected = std::chrono::steady_clock::now();
+    while (!beating.closed && std::chrono::steady_clock::now() - connected < 20s) {
+        beating.send_payload(player_client::heartbeat());
+        beating.wait_closed(500ms);
+    }
+    EXPECT_TRUE(beating.closed);
+    EXPECT_TRUE(silent.wait_closed(20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 4s);
+    EXPECT_TRUE(cluster.router().wait_log("### base_work_handler connect timeout ### -- ip:127.0.0.1", 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RouterPlayers, ::testing::Values(kTcp, kWebSocket, kTls, kTlsWebSocket),
+                         transport_label);
+
+// The TLS listener of the router program takes TLS 1.2 and later only.
+TEST(RouterTls, AnOlderVersionIsRefused) {
+    router_cluster::options o;
+    o.player_cell = false;
+    o.tls = true;
+    router_cluster cluster(o);
+    player_client::options old = options_of(kTls);
+    old.tls_max_version = TLS1_1_VERSION;
+    EXPECT_THROW(player_client(cluster.router().port(), old), std::runtime_error);
+    EXPECT_TRUE(cluster.router().wait_log("[TlsHandshake] handshake failed, closing -- ip:127.0.0.1"));
+}
+
+// Without certificate paths in Redis (or with a path to no file) a TLS router does not start.
+TEST(RouterTls, MissingCertificatesEndTheStart) {
+    vorn_test::redis_server redis;
+    struct start_case {
+        const char* what;
+        std::string crt;  // value of the certificate record; "" leaves both records out
+        const char* line;
+    };
+    const start_case cases[] = {
+        {"no records", "", "ssl=1 但证书路径为空"},
+        {"no such file", "{\"Path\":\"/nonexistent/router.crt\"}", nullptr},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.crt.empty()) {
+            redis.command({"SET", "ssl_crt:Crt_File", c.crt});
+            redis.command({"SET", "ssl_crt:Crt_Key_File", c.crt});
+        }
+        config_spec spec{component_name_of("router"), "null", 1, 7};
+        spec.ssl = true;
+        process_runner runner(program_path("router"));
+        spec.logpath = runner.file("logs");
+        write_text_file(runner.file("conf.xml"), config_xml(spec, redis));
+        const exit_info info = runner.run({"--console", "--with-config", "conf.xml"}, 20s);
+        EXPECT_TRUE(info.exited) << info;
+        EXPECT_NE(info.code, 0);
+        if (c.line == nullptr) continue;
+        std::string log;
+        for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) log += read_text_file(file);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+}
+
+// A black-listed address is closed before anything is read; oversize frames strike the address
+// and the third bans it, with the keys and times the ban rules give.
+TEST(RouterAdmission, BlackListAndAutomaticBan) {
+    router_cluster::options o;
+    o.player_cell = false;
+    router_cluster cluster(o);
+    program_process& router = cluster.router();
+    vorn_test::redis_server& redis = cluster.redis;
+
+    redis.command({"SADD", "black_List", "127.0.0.1"});
+    {
+        player_client client(router.port());
+        client.send_payload(player_client::login("r-black"));
+        EXPECT_TRUE(client.wait_closed(10s));
+        EXPECT_EQ(client.read_payload(100ms), "");
+    }
+    EXPECT_TRUE(router.wait_log("ip:127.0.0.1 belongs blacklist"));
+    EXPECT_EQ(count_of(router.log(), "channel::handle_client_register"), 0u);
+    redis.command({"SREM", "black_List", "127.0.0.1"});
+
+    // A frame header announcing more than any frame may hold.
+    const std::string oversize("\xff\xff\xff\x7f\x00\x00\x00\x00", 8);
+    for (int strike = 1; strike <= 3; ++strike) {
+        player_client client(router.port());
+        client.send_raw(oversize);
+        EXPECT_TRUE(client.wait_closed(10s)) << strike;
+    }
+    EXPECT_TRUE(router.wait_log("[Blacklist] strike ip=127.0.0.1 n=1/3"));
+    EXPECT_TRUE(router.wait_log("[Blacklist] strike ip=127.0.0.1 n=2/3"));
+    EXPECT_TRUE(router.wait_log("[Blacklist] auto-ban ip=127.0.0.1 level=1 ttl=60s strikes=3"));
+
+    EXPECT_EQ(redis.command({"GET", "black_strike:127.0.0.1"}), "3");
+    const int strike_ttl = std::stoi(redis.command({"TTL", "black_strike:127.0.0.1"}));
+    EXPECT_GT(strike_ttl, 500);
+    EXPECT_LE(strike_ttl, 600);
+    EXPECT_EQ(redis.command({"GET", "black_level:127.0.0.1"}), "1");
+    const int level_ttl = std::stoi(redis.command({"TTL", "black_level:127.0.0.1"}));
+    EXPECT_GT(level_ttl, 86000);
+    EXPECT_LE(level_ttl, 86400);
+    EXPECT_EQ(redis.command({"GET", "black_auto:127.0.0.1"}), "1");
+    const int ban_ttl = std::stoi(redis.command({"TTL", "black_auto:127.0.0.1"}));
+    EXPECT_GT(ban_ttl, 0);
+    EXPECT_LE(ban_ttl, 60);
+
+    // Banned: the next connection is closed before any read.
+    player_client banned(router.port());
+    banned.send_payload(player_client::login("r-banned"));
+    EXPECT_TRUE(banned.wait_closed(10s));
+    EXPECT_TRUE(router.wait_log("ip:127.0.0.1 belongs blacklist", 2));
+}
+
+// A player port already taken ends the router's start with 11.
+TEST(RouterListener, APortAlreadyTakenEndsTheStartWithEleven) {
+    const taken_port_run run = run_on_taken_port("router", config_spec{component_name_of("router"), "null", 1, 7});
+    ASSERT_TRUE(run.info.exited) << run.info;
+    EXPECT_EQ(run.info.code, 11);
+    EXPECT_TRUE(has_line(run.out, "start fail:11")) << run.out;
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,55 @@
+#include "programs/router_cluster.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "shared/redis_keys.h"
+#include "support/test_certificate.h"
+
+namespace vorn::test {
+
+namespace {
+
+// The player cell's scripts: each game message's content is printed as "game:<content>".
+constexpr const char* kPlayerCellScript = R"(io.stdout:setvbuf('line')
+function vorn_init(app) return 0 end
+function vorn_update(diff) end
+function vorn_update_channel(packet)
+    if packet:getPacketType() == NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME then
+        print("game:" .. packet:readString())
+    end
+end
+function vorn_call_function(command) return "" end
+function vorn_shutdown() end
+)";
+
+}  // namespace
+
+router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
+    master_ = std::make_unique<program_process>("master", config_spec{component_name_of("master"), "null", 1, 0});
+    master_->start(redis);
+    if (o.player_cell) {
+        config_spec spec{component_name_of("cell"), "player", 1, 3};
+        spec.master_port = master_->port();
+        spec.script_path = files_.file("lua/");
+        std::filesystem::create_directories(spec.script_path);
+        write_text_file(spec.script_path + "main.lua", kPlayerCellScript);
+        cell_ = std::make_unique<program_process>("cell", spec);
+        cell_->start(redis);
+    }
+    if (o.tls) {
+        const vorn_test::test_certificate certificate = vorn_test::make_test_certificate(files_.path());
+        redis.command({"SET", redis_key::SSL_CRT_FILE, "{\"Path\":\"" + certificate.crt + "\"}"});
+        redis.command({"SET", redis_key::SSL_CRT_KEY_FILE, "{\"Path\":\"" + certificate.key + "\"}"});
+    }
+    for (std::size_t i = 0; i < o.routers; ++i) {
+        config_spec spec{component_name_of("router"), "null", 1, static_cast<unsigned>(7 + i)};
+        spec.master_port = master_->port();
+        spec.session_timeout = o.session_timeout;
+        spec.ssl = o.tls;
+        routers_.push_back(std::make_unique<program_process>("router", spec));
+        routers_.back()->start(redis);
+    }
+}
+
+}  // namespace vorn::test

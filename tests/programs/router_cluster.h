@@ -1,0 +1,44 @@
+// The cluster of the router's process tests. One test thread drives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "programs/program_fixture.h"
+#include "support/redis_server.h"
+
+namespace vorn::test {
+
+// Redis, a master, a player cell (when asked) and routers of group 1, each a real program on its
+// own loopback port, every one naming the master. Started in that order. The player cell runs
+// test scripts that print the content of every game message it gets as "game:<content>" on its
+// standard output.
+class router_cluster {
+public:
+    struct options {
+        std::size_t routers = 1;
+        bool player_cell = true;
+        // Routers listen over TLS with a certificate made for the test (its paths put in Redis).
+        bool tls = false;
+        unsigned session_timeout = 0;
+    };
+
+    explicit router_cluster(const options& o);
+    router_cluster() : router_cluster(options()) {}
+
+    vorn_test::redis_server redis;
+    program_process& master() { return *master_; }
+    program_process& cell() { return *cell_; }
+    program_process& router(std::size_t i = 0) { return *routers_.at(i); }
+
+private:
+    temp_dir files_;
+    std::unique_ptr<program_process> master_;
+    std::unique_ptr<program_process> cell_;
+    std::vector<std::unique_ptr<program_process>> routers_;
+};
+
+}  // namespace vorn::test

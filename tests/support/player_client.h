@@ -1,0 +1,87 @@
+// A blocking game client for tests of the router's player listener: plain TCP or TLS, each with
+// or without a WebSocket upgrade, every wait bounded. Payloads are the client messages
+// (client_message.h); the client frames them with the real frame codec and, on WebSocket, wraps
+// each frame in one masked binary frame (and unwraps the router's unmasked ones).
+//
+// TLS uses OpenSSL's client side without verifying the server; the highest protocol version it
+// offers can be lowered (to see an old version refused).
+//
+// One thread drives a client; clients are independent of each other.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vorn_test {
+
+class player_client {
+public:
+    enum class transport { plain, tls };
+
+    struct options {
+        transport over = transport::plain;
+        bool websocket = false;
+        // TLS: highest protocol version offered (an OpenSSL version constant); 0 = the library's.
+        int tls_max_version = 0;
+        // Receive buffer of the socket, set before connecting; 0 leaves the system's.
+        int receive_buffer = 0;
+    };
+
+    // Connects to 127.0.0.1:port, makes the TLS handshake and the WebSocket upgrade as asked.
+    // Throws std::runtime_error when one fails (see handshake_error for TLS).
+    explicit player_client(std::uint16_t port);
+    player_client(std::uint16_t port, const options& opts);
+    ~player_client();
+    player_client(const player_client&) = delete;
+    player_client& operator=(const player_client&) = delete;
+
+    // Sends one payload as a frame (inside a WebSocket binary frame on WebSocket).
+    void send_payload(const std::string& payload);
+    // Sends bytes as they are (after the TLS layer).
+    void send_raw(const std::string& bytes);
+    // The next payload; empty with timed_out set when none came in time, or with closed set when
+    // the connection ended first.
+    std::string read_payload(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // True once the router has closed the connection within the limit; payloads that arrive
+    // meanwhile are kept for read_payload.
+    bool wait_closed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    void close();
+
+    // The local port of the connection (the port in the router's channel key).
+    std::uint16_t local_port() const { return local_port_; }
+    // The router's reply to the WebSocket upgrade request.
+    const std::string& upgrade_reply() const { return upgrade_reply_; }
+
+    bool timed_out = false;
+    bool closed = false;
+
+    // The client messages: a heartbeat, a login (source and destination types and the
+    // destination id as a client sends them), and {"Cmd":...} game frames are left to the tests.
+    static std::string heartbeat();
+    static std::string login(const std::string& role_id, std::uint16_t command = 2);
+
+    // The error reply's JSON text ({"Code":n}) of a payload, or "" when it is not one.
+    static std::string error_code_text(const std::string& payload);
+    // Whether a payload is the login answer "ok".
+    static bool is_login_ok(const std::string& payload);
+
+private:
+    class stream;
+
+    void upgrade();
+    // Appends what arrives before the deadline; false on time-out or close.
+    bool receive_some(std::chrono::steady_clock::time_point deadline);
+    // Moves the payloads of complete WebSocket frames from raw_ to frames_.
+    void unwrap_websocket();
+
+    options options_;
+    std::unique_ptr<stream> stream_;
+    std::uint16_t local_port_ = 0;
+    std::string upgrade_reply_;
+    std::string raw_;     // bytes received, not yet taken apart
+    std::string frames_;  // the frame stream (after WebSocket unwrapping)
+};
+
+}  // namespace vorn_test
