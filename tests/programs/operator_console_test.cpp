@@ -12,8 +12,6 @@
 
 #include "programs/program_fixture.h"
 #include "programs/script_cell.h"
-#include "server/inner/inner_console_message.h"
-#include "server/inner/inner_message.h"
 #include "support/inner_peer.h"
 #include "support/process_runner.h"
 
@@ -154,16 +152,6 @@ protected:
         return count_of(cells[cell]->log(), "command: " + text + "\n");
     }
 
-    // The answer of the next frame a console played by the test receives; empty when none came.
-    static std::string answer_to(inner_peer& console, milliseconds limit = kCellWait) {
-        const std::string payload = console.read_payload(limit);
-        if (payload.empty()) return payload;
-        message_packet packet(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
-        EXPECT_EQ(inner_message::read_message_type(packet), NETWORK_MESSAGE_TYPE_CONSOLE);
-        EXPECT_EQ(inner_message::read_console_source_type(packet), MASTERAPP_TYPE);
-        return inner_message::read_console_answer(packet).answer;
-    }
-
     inner_process master{"master", {"masterapp", "null", 1, 0}};
     std::vector<std::unique_ptr<script_cell>> cells;
 };
@@ -209,9 +197,9 @@ TEST_F(ConsoleCluster, CommandsAreFannedOutToTheCellsAndAnswered) {
 TEST_F(ConsoleCluster, AfterTheFirstFailureATaskAnswersNothingMore) {
     inner_peer console(master.port());
     console.send_frame(console_payload(NETWORK_MESSAGE_TYPE_CONSOLE, 1, MODULE_NULL, "fail 4"));
-    EXPECT_EQ(answer_to(console), "failed");
+    EXPECT_EQ(console.read_console_answer(kCellWait), "failed");
     ASSERT_TRUE(master.wait_log(" 报告已执行控制台命令 task_id: ", 3, kCellWait));
-    EXPECT_EQ(answer_to(console, 500ms), "");
+    EXPECT_EQ(console.read_console_answer(500ms), "");
     EXPECT_TRUE(console.timed_out);
     for (size_t cell = 0; cell < 3; ++cell) EXPECT_EQ(ran(cell, "fail 4"), 1u) << cell;
 }
@@ -234,9 +222,9 @@ TEST_F(ConsoleCluster, TheTwentyFirstOpenTaskPushesOutTheOldest) {
     const std::string first_task = log.substr(at, log.find('\n', at) - at);
 
     write_text_file(cells[2]->file("release"), "");
-    for (int i = 1; i < 21; ++i) EXPECT_EQ(answer_to(*consoles[i]), "ok") << i;
+    for (int i = 1; i < 21; ++i) EXPECT_EQ(consoles[i]->read_console_answer(kCellWait), "ok") << i;
     EXPECT_TRUE(master.wait_log(" 报告已执行控制台命令 task_id: " + first_task + " ", 1, kCellWait));
-    EXPECT_EQ(answer_to(*consoles[0], 500ms), "");
+    EXPECT_EQ(consoles[0]->read_console_answer(500ms), "");
     EXPECT_EQ(count_of(master.log(), pushed_out), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "network/io_buffer.h"
@@ -166,6 +167,18 @@ public:
             const std::string payload = read_frame(std::max(left, std::chrono::milliseconds(1)));
             if (payload != keep_alive) return payload;
         }
+    }
+
+    // The text of the next frame other than a keep-alive, a master's answer to a console; empty
+    // when none came in time. Throws std::runtime_error when that frame is anything else.
+    std::string read_console_answer(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        const std::string payload = read_payload(limit);
+        if (payload.empty()) return payload;
+        message_packet packet(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
+        if (inner_message::read_message_type(packet) != NETWORK_MESSAGE_TYPE_CONSOLE ||
+            inner_message::read_console_source_type(packet) != MASTERAPP_TYPE)
+            throw std::runtime_error("not a master's answer to a console");
+        return inner_message::read_console_answer(packet).answer;
     }
 
     // The next frame as it arrived, length header included (nothing decoded); empty or cut
