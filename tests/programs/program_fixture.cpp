@@ -80,7 +80,14 @@ std::string config_xml(const config_spec& spec) {
 std::string config_xml(config_spec spec, const vorn_test::redis_server& redis) {
     spec.redis_ip = redis.host();
     spec.redis_port = redis.port();
+    if (spec.component_name == component_name_of("router")) seed_router_data(redis);
     return config_xml(spec);
+}
+
+void seed_router_data(const vorn_test::redis_server& redis) {
+    redis.command({"SADD", "battle_set-List", "pve", "arena"});
+    redis.command({"SET", "battle_set:pve", R"({"IsCross":0})"});
+    redis.command({"SET", "battle_set:arena", R"({"IsCross":1})"});
 }
 
 program_process::program_process(const std::string& program, config_spec spec)
