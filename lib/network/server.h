@@ -121,7 +121,8 @@ public:
 
     // Closes the acceptor (outstanding accepts end with operation aborted) and cancels the
     // retry timer on the acceptor thread, stops the acceptor pool gracefully, then the group.
-    // Nothing when not started; a second call does nothing.
+    // Nothing when not started; a second call does nothing. Final: a stopped server is not
+    // started again (it would accept nothing), and its handler pool makes no more handlers.
     void stop() {
         if (!started_) return;
         // The accept steps still queued before the acceptor close, and a pool growth under

@@ -67,7 +67,7 @@ TEST(MasterConsoleTasks, AnAnswerAfterTwentySecondsFindsNoTask) {
     // Answered after 10 s: still open.
     std::this_thread::sleep_until(sent + 10s);
     cell.send_frame(relayed_console_payload(CELLAPP_TYPE, in_time));
-    EXPECT_EQ(next_answer(console, 5000ms), "ok");
+    EXPECT_EQ(next_answer(console, kExpectedWithin), "ok");
 
     // Answered after 22 s: the task is gone, the answer arrives and goes nowhere.
     std::this_thread::sleep_until(sent + 22s);
@@ -79,7 +79,7 @@ TEST(MasterConsoleTasks, AnAnswerAfterTwentySecondsFindsNoTask) {
     const std::uint64_t after = command("after");
     ASSERT_NE(after, 0u);
     cell.send_frame(relayed_console_payload(CELLAPP_TYPE, after));
-    EXPECT_EQ(next_answer(console, 5000ms), "ok");
+    EXPECT_EQ(next_answer(console, kExpectedWithin), "ok");
 }
 
 }  // namespace vorn::test

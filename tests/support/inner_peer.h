@@ -15,6 +15,7 @@
 #include "server/inner/inner_message.h"
 #include "shared/define.h"
 #include "shared/utils.h"
+#include "support/expected_within.h"
 #include "support/loopback_peer.h"
 
 namespace vorn {
@@ -132,7 +133,7 @@ public:
     // Frames until the first welcome (other frames, such as the master's add-component
     // messages, are skipped): its payload, or empty when none came in time (timed_out) or the
     // connection ended first (closed).
-    std::string await_welcome(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string await_welcome(std::chrono::milliseconds limit = kExpectedWithin) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const auto left =
@@ -148,7 +149,7 @@ public:
 
     // The next frame as it arrived, length header included (nothing decoded); empty or cut
     // short when it did not come whole in time (timed_out) or the connection ended (closed).
-    std::string read_raw_frame(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string read_raw_frame(std::chrono::milliseconds limit = kExpectedWithin) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string frame = read_bytes(4, limit);
         if (frame.size() < 4) return frame;
