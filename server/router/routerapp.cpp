@@ -12,6 +12,7 @@
 #include "server/config/server_config.h"
 #include "server/links/client_conn_mgr.h"
 #include "server/registry/components.h"
+#include "server/router/packet_router_rule.h"
 #include "shared/define.h"
 #include "shared/redis_keys.h"
 
@@ -66,7 +67,9 @@ int routerapp::initializeRedis() {
         VORN_LOG(error) << "Redis 不可用：redis_connector_pool::init 失败 ip=" << redis.ip << " port=" << redis.port;
         return redis_unavailable;
     }
-    return initSslFile(config.general_param_.group_id_);
+    const int code = initSslFile(config.general_param_.group_id_);
+    if (code != SUCCESS) return code;
+    return packet_router_rule::instance().init_battle_rule_from_redis();
 }
 
 int routerapp::initSslFile(std::uint32_t server_id) {
@@ -83,6 +86,13 @@ int routerapp::initSslFile(std::uint32_t server_id) {
     VORN_LOG(normal) << "**********ssl_crt_file_*************" << ssl_crt_file_;
     VORN_LOG(normal) << "**********ssl_crt_key_file_*************" << ssl_crt_key_file_;
     return SUCCESS;
+}
+
+int routerapp::initializing() {
+    const std::string rules = server_config::instance().script_param_.path + packet_router_rule::kRuleFile;
+    const int code = packet_router_rule::instance().init_from_lua_file(rules.c_str());
+    if (code != SUCCESS) return code;
+    return serverapp::initializing();
 }
 
 int routerapp::initializeServerNetwork() {

@@ -24,6 +24,9 @@ public:
     // initializeRedis, then the backstage client object (never initialised: the router sends
     // no backstage request), then the base step (the listener is built); the first non-zero code.
     int initializeBegin() override;
+    // Loads the routing rule file (packet_router_rule::kRuleFile under serverapp.script.path):
+    // 9, 11 or 12 when it is refused; then the base step.
+    int initializing() override;
     // Starts the component registry (its four threads, the master link and its re-dial timer; a
     // master address that does not resolve throws, which ends the start), then the player
     // listener: NETWORK_START_ERROR (11) when it cannot bind or listen.
@@ -42,7 +45,9 @@ public:
 
     // 0 without serverapp.redis address or port (no pool, no certificate paths, no white list);
     // otherwise starts the Redis pool on the group id's database, `redis_unavailable` (23) after
-    // its error line when it cannot make its first connection, then initSslFile.
+    // its error line when it cannot make its first connection, then initSslFile, then the
+    // battle rules (packet_router_rule::init_battle_rule_from_redis: -1, 21, 22 or 23 end the
+    // start; a router with Redis needs a non-empty "battle_set-List").
     int initializeRedis();
     // From database 0 over a pooled connection: the certificate chain and key paths
     // ("ssl_crt:Crt_File", "ssl_crt:Crt_Key_File": JSON objects with a string "Path") and the

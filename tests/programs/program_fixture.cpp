@@ -40,8 +40,14 @@ std::string config_xml(const config_spec& spec) {
         << spec.general_xml << "  </general>\n"
         << "  <script>\n"
         << "    <path>" << spec.script_path << "</path>\n"
-        << "  </script>\n"
-        << "  <work_handler_pool>\n"
+        << "  </script>\n";
+    if (!spec.backstage_addr.empty()) {
+        xml << "  <back_stage>\n"
+            << "    <addr>" << spec.backstage_addr << "</addr>\n"
+            << "    <api_addr>" << spec.backstage_api_addr << "</api_addr>\n"
+            << "  </back_stage>\n";
+    }
+    xml << "  <work_handler_pool>\n"
         << "    <read_buffer_size>65544</read_buffer_size>\n"
         << "    <inner_read_buffer_size>409004</inner_read_buffer_size>\n";
     if (spec.session_timeout != 0) xml << "    <session_timeout>" << spec.session_timeout << "</session_timeout>\n";
@@ -74,7 +80,14 @@ std::string config_xml(const config_spec& spec) {
 std::string config_xml(config_spec spec, const vorn_test::redis_server& redis) {
     spec.redis_ip = redis.host();
     spec.redis_port = redis.port();
+    if (spec.component_name == component_name_of("router")) seed_router_data(redis);
     return config_xml(spec);
+}
+
+void seed_router_data(const vorn_test::redis_server& redis) {
+    redis.command({"SADD", "battle_set-List", "pve", "arena"});
+    redis.command({"SET", "battle_set:pve", R"({"IsCross":0})"});
+    redis.command({"SET", "battle_set:arena", R"({"IsCross":1})"});
 }
 
 program_process::program_process(const std::string& program, config_spec spec)

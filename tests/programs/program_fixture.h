@@ -37,6 +37,9 @@ struct config_spec {
     std::string logpath;  // "" leaves the key out
     // serverapp.script.path: by default the sample cell scripts of the source tree.
     std::string script_path = std::string(VORN_SOURCE_DIR) + "/scripts/lua/";
+    // serverapp.back_stage.addr and api_addr, the operations backend; "" leaves the section out.
+    std::string backstage_addr;
+    std::string backstage_api_addr;
     std::string redis_ip;     // "" and port 0 leave the redis section out
     unsigned redis_port = 0;
     unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose
@@ -54,8 +57,13 @@ struct config_spec {
 
 // A configuration file text for `spec`, listening on loopback only.
 std::string config_xml(const config_spec& spec);
-// The same, with the program's Redis at `redis`.
+// The same, with the program's Redis at `redis`; for a router, `redis` also gets the data a
+// router needs to start (seed_router_data).
 std::string config_xml(config_spec spec, const vorn_test::redis_server& redis);
+
+// The battle rules a router with Redis reads at start (database 0): "battle_set-List" holds
+// "pve" (served by the server's own battle cells) and "arena" (cross-server).
+void seed_router_data(const vorn_test::redis_server& redis);
 
 // A program listening on a free loopback port with the Redis it is started with, writing its log
 // files into its own directory; stopped (SIGTERM) when destroyed.

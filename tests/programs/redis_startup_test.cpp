@@ -128,6 +128,7 @@ protected:
 // Every program starts with a running Redis and stops with status 0.
 TEST_P(ProgramRedis, StartsWithARunningRedis) {
     vorn_test::redis_server redis;
+    if (program() == "router") seed_router_data(redis);
     const uint64_t before = connections_received(redis);
     config_spec s = spec(3);
     s.redis_ip = redis.host();

@@ -28,15 +28,21 @@ function vorn_shutdown() end
 router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
     master_ = std::make_unique<program_process>("master", config_spec{component_name_of("master"), "null", 1, 0});
     master_->start(redis);
-    if (o.player_cell) {
-        config_spec spec{component_name_of("cell"), "player", 1, 3};
+    // A cell of group 1 whose script path holds `script` as its main script.
+    const auto start_cell = [&](const std::string& module, unsigned id, const std::string& script) {
+        config_spec spec{component_name_of("cell"), module, 1, id};
         spec.master_port = master_->port();
-        spec.script_path = files_.file("lua/");
+        spec.general_xml = o.general_xml;
+        spec.script_path = files_.file("lua_" + std::to_string(id) + "/");
         std::filesystem::create_directories(spec.script_path);
-        write_text_file(spec.script_path + "main.lua", kPlayerCellScript);
-        cell_ = std::make_unique<program_process>("cell", spec);
-        cell_->start(redis);
-    }
+        write_text_file(spec.script_path + "main.lua", script);
+        auto cell = std::make_unique<program_process>("cell", spec);
+        cell->start(redis);
+        return cell;
+    };
+    if (o.player_cell)
+        cell_ = start_cell("player", 3, o.player_cell_script.empty() ? kPlayerCellScript : o.player_cell_script);
+    for (const cell_option& c : o.cells) cells_.push_back(start_cell(c.module, c.id, c.script));
     if (o.tls) {
         const vorn_test::test_certificate certificate = vorn_test::make_test_certificate(files_.path());
         redis.command({"SET", redis_key::SSL_CRT_FILE, "{\"Path\":\"" + certificate.crt + "\"}"});
@@ -47,6 +53,7 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
         spec.master_port = master_->port();
         spec.session_timeout = o.session_timeout;
         spec.ssl = o.tls;
+        spec.general_xml = o.general_xml;
         routers_.push_back(std::make_unique<program_process>("router", spec));
         routers_.back()->start(redis);
     }

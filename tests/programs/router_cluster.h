@@ -12,18 +12,30 @@
 
 namespace vorn::test {
 
-// Redis, a master, a player cell (when asked) and routers of group 1, each a real program on its
-// own loopback port, every one naming the master. Started in that order. The player cell runs
-// test scripts that print the content of every game message it gets as "game:<content>" on its
-// standard output.
+// Redis, a master, a player cell (when asked), further cells and routers of group 1, each a real
+// program on its own loopback port, every one naming the master. Started in that order. The
+// player cell runs test scripts that print the content of every game message it gets as
+// "game:<content>" on its standard output, unless it is given scripts of its own. The routers
+// find the battle rules of seed_router_data in Redis.
 class router_cluster {
 public:
+    // A further cell: its module name, id and main script.
+    struct cell_option {
+        std::string module;
+        unsigned id = 0;
+        std::string script;
+    };
     struct options {
         std::size_t routers = 1;
         bool player_cell = true;
+        // The player cell's main script; "" for the printing one.
+        std::string player_cell_script;
+        std::vector<cell_option> cells;
         // Routers listen over TLS with a certificate made for the test (its paths put in Redis).
         bool tls = false;
         unsigned session_timeout = 0;
+        // Further elements of serverapp.general of the cells and the routers.
+        std::string general_xml;
     };
 
     explicit router_cluster(const options& o);
@@ -32,12 +44,15 @@ public:
     vorn_test::redis_server redis;
     program_process& master() { return *master_; }
     program_process& cell() { return *cell_; }
+    // The further cells, in the order of the options.
+    program_process& other_cell(std::size_t i) { return *cells_.at(i); }
     program_process& router(std::size_t i = 0) { return *routers_.at(i); }
 
 private:
     temp_dir files_;
     std::unique_ptr<program_process> master_;
     std::unique_ptr<program_process> cell_;
+    std::vector<std::unique_ptr<program_process>> cells_;
     std::vector<std::unique_ptr<program_process>> routers_;
 };
 

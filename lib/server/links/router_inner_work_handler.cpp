@@ -7,6 +7,8 @@
 #include "server/handlers/component_message_handler.h"
 #include "server/handlers/handler_context.h"
 #include "server/inner/inner_message.h"
+#include "server/router/bind_result_handler.h"
+#include "server/router/cell_relay.h"
 
 namespace vorn {
 
@@ -33,13 +35,14 @@ network_message_status router_inner_work_handler::handle_frame(connection_type& 
         case NETWORK_MESSAGE_TYPE_COMPONENT:
             return handle_component_msg(packet);
         case NETWORK_MESSAGE_TYPE_GAME:
-            // Relays from cells (to players, to cells) are routed here once the router routes
-            // game messages.
+            cell_relay::handle_game_msg(context_, packet);
+            return MSG_HANDLE_SUCCESS;
         case NETWORK_MESSAGE_TYPE_TASK:
-            // Task transfer from cell to cell is handled here once the router routes tasks.
+            cell_relay::handle_task_msg(context_, packet);
+            return MSG_HANDLE_SUCCESS;
         case NETWORK_MESSAGE_TYPE_GAME_ROUTER:
         case NETWORK_MESSAGE_TYPE_GAME_ROUTER_PROTOBUF:
-            // Multicasts to lists of players are sent here once the router routes game messages.
+            cell_relay::handle_multicast(packet);
             return MSG_HANDLE_SUCCESS;
         default:
             VORN_LOG(warning) << "router_inner_work_handler recieve wrong message type:" << static_cast<char>(packet.type_);
@@ -65,8 +68,9 @@ network_message_status router_inner_work_handler::handle_component_msg(message_p
         case CMD_PLAYER_LOAD_VIEW:
             component_message_handler::handle_player_load_view(ctx, *ch, packet);
             break;
-        // CMD_SEND_BIND_RESULT: a cell's answer to a pending login is taken here once the router
-        // completes pending logins.
+        case CMD_SEND_BIND_RESULT:
+            bind_result_handler::handle(*ch, packet);
+            break;
         default:
             break;
     }

@@ -11,8 +11,9 @@
 //        101 welcome: the peer's module stored in the channel ("--- receive welcome")
 //        102 add-component, 104 login statistics, 105 load view: component_message_handler,
 //            which takes them only from the master link
+//        106 bind result: bind_result_handler (only from a cell link, pending registration on)
 //        any other command: ignored
-//   2, 4, 7, 8 (game relays, task transfer, multicasts): not handled yet, dropped silently
+//   2, 4, 7, 8 (game relays, task transfer, multicasts): cell_relay
 //   any other: the warning "router_inner_work_handler recieve wrong message type:" and the type
 //   byte as one raw character
 // A frame cut short or an id that is not a number ends that frame only: the error line

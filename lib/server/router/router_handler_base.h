@@ -13,7 +13,9 @@
 //                  registered, "ok" is sent at once and the login waits in the pending-bind
 //                  registry under a new ticket for at most 15 s ("[P10Timeout]", then the
 //                  connection closes); a full registry closes the connection of its oldest login;
-//   game frame (2) left to the client routing.
+//   game frame (2)  routed to its cell (client_routing.h) under the role id of the connection's
+//                  newest login; a frame the routing cannot deliver closes the connection or is
+//                  dropped as client_routing.h says.
 // Any other result than MSG_HANDLE_SUCCESS closes the connection (the base's read loop). A
 // message that ends inside a field gives MSG_ERROR_UNKNOW after an error line. A login frame is
 // handled in full each time, also on a connection that already logged in: get_data() names the
@@ -57,6 +59,8 @@
 #include "server/router/client_close.h"
 #include "server/router/client_login.h"
 #include "server/router/client_message.h"
+#include "server/router/client_routing.h"
+#include "server/router/forward_latency.h"
 #include "server/router/router_pending_registry.h"
 #include "shared/define.h"
 
@@ -120,9 +124,10 @@ public:
         const network_message_status upgraded = handshake(data, length);
         if (upgraded == MSG_HANDSHAKE_SUCCESS) return MSG_HANDLE_SUCCESS;
         if (upgraded != MSG_NONE) return upgraded;
+        const std::uint64_t start_us = forward_latency::gate_on() ? forward_latency::now_us() : 0;
         try {
             message_packet packet(length, data);
-            return dispatch(connection, packet);
+            return dispatch(connection, packet, start_us);
         } catch (const std::exception& e) {
             VORN_LOG(error) << "!!!router_handler handle_message_impl error " << e.what();
         } catch (...) {
@@ -176,12 +181,17 @@ private:
     };
 
     // Throws when the message ends inside a field.
-    network_message_status dispatch(connection_type& connection, message_packet& packet) {
+    network_message_status dispatch(connection_type& connection, message_packet& packet, std::uint64_t start_us) {
         client_message::client_frame frame;
         const network_message_status read = client_message::read_client_frame(packet, frame);
         if (read == MSG_TYPE_LOGIN_CMD_ERROR) {
             pending_registry().note_login_fail(0);
             VORN_LOG(warning) << "!!! client login cmd error, cmd: " << frame.command;
+            return read;
+        }
+        if (read == MSG_CLIENT_MSG_FORMAT_ERROR) {
+            VORN_LOG(warning) << "!!! client message type error, from: " << static_cast<unsigned>(frame.source_type)
+                              << " to: " << static_cast<unsigned>(frame.destination_type);
             return read;
         }
         if (read != MSG_NONE) return read;
@@ -192,9 +202,25 @@ private:
             case NETWORK_MESSAGE_TYPE_LOGIN:
                 return login(connection, frame.role_id);
             default:
-                // A game frame: routed to its cell here once client routing exists.
-                return MSG_HANDLE_SUCCESS;
+                return route_game_frame(connection, frame, start_us);
         }
+    }
+
+    network_message_status route_game_frame(connection_type& connection, client_message::client_frame& frame,
+                                            std::uint64_t start_us) {
+        client_route_login login;
+        login.channel_key = this->context_;
+        login.pending_ticket = pending_ticket();
+        for (const std::shared_ptr<channel>& ch : sessions_) {
+            if (ch->get_channel_key() == login.channel_key) login.role_id = ch->get_id();
+        }
+        client_route_frame routed;
+        routed.source_id = std::move(frame.role_id);
+        routed.content = std::move(frame.content);
+        routed.start_us = start_us;
+        const client_route_result result = route_client_game_frame(login, routed);
+        if (result.close_now) this->close(connection, true);
+        return result.status;
     }
 
     network_message_status login(connection_type& connection, const std::string& role_id) {

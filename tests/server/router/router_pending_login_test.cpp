@@ -15,38 +15,6 @@
 using namespace router_test;
 using namespace std::chrono_literals;
 
-namespace {
-
-router_side::options pending_on() {
-    router_side::options o;
-    o.pending = true;
-    return o;
-}
-
-// A pending client login of `role_id`: "ok" at once; returns its ticket.
-std::string pending_login(player_client& client, const std::string& role_id) {
-    vorn_test::log_capture logs;
-    client.send_payload(player_client::login(role_id));
-    EXPECT_EQ(client.read_payload(), register_ok(role_id));
-    std::string ticket;
-    eventually([&] { return !(ticket = pending_ticket_of(logs.texts(), role_id)).empty(); });
-    return ticket;
-}
-
-// What the router's link to the player cell does with a bind confirmation of cell `cell`:
-// the entry taken, its time-out cancelled, its channel registered and the login completed.
-bool confirm(const std::string& ticket, const std::string& role_id, const linked_peer& cell) {
-    router_pending_registry::entry e;
-    if (!pending_registry().take(ticket, role_id, e)) return false;
-    router_pending_registry::cancel_timeout(e);
-    channel_mgr::instance().register_channel(e.ch);
-    e.ch->set_bind_target(channel::bind_target{cell.comp->getComponentID(), cell.ch->get_channel_key()});
-    e.ch->handle_client_register(false);
-    return true;
-}
-
-}  // namespace
-
 TEST(PendingLogins, AnsweredAtOnceAndCompletedByTheirBind) {
     router_side router(pending_on());
     vorn_test::log_capture logs;

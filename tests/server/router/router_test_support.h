@@ -19,12 +19,14 @@
 #include "server/channel/channel_test_support.h"
 #include "server/config/server_config.h"
 #include "server/directory/proxy_mgr.h"
+#include "server/inner/inner_game_message.h"
 #include "server/inner/inner_login_message.h"
 #include "server/registry/components.h"
 #include "server/registry/registry_test_support.h"
 #include "server/router/client_message.h"
 #include "server/router/player_listener.h"
 #include "server/router/router_pending_registry.h"
+#include "support/log_capture.h"
 #include "support/player_client.h"
 
 namespace router_test {
@@ -64,6 +66,27 @@ inline std::string logout_to_cell(const std::string& role_id, std::uint32_t cell
 inline std::string register_ok(const std::string& role_id) {
     network::io_buffer out(64);
     client_message::write_register_ok(out, ROUTERAPP_TYPE, kRouterId, role_id);
+    return text_of(out);
+}
+
+// A client's game frame of `role_id` with the JSON command `content`.
+inline std::string game_frame(const std::string& role_id, const std::string& content) {
+    client_message::client_frame frame;
+    frame.type = NETWORK_MESSAGE_TYPE_GAME;
+    frame.source_type = CLIENT_TYPE;
+    frame.role_id = role_id;
+    frame.destination_type = ROUTERAPP_TYPE;
+    frame.content = content;
+    network::io_buffer out(64);
+    client_message::write_client_frame(out, frame);
+    return text_of(out);
+}
+// What cell `cell_id` receives when the router forwards that frame (with the pending login's
+// ticket, or none).
+inline std::string forwarded(const std::string& role_id, std::uint32_t cell_id, const std::string& content,
+                             const std::string& ticket = "") {
+    network::io_buffer out(64);
+    inner_message::write_client_game_message(out, role_id, std::to_string(cell_id), content, ticket);
     return text_of(out);
 }
 
@@ -128,6 +151,8 @@ public:
         std::uint32_t session_timeout = 0;
         bool with_cell = true;
         bool pending = false;
+        // serverapp.general.channel_update_observe_interval_ticks (forward latency sampling).
+        std::uint32_t observe = 0;
         // TLS listener with this certificate and key; plain when empty.
         std::string crt, key;
     };
@@ -135,7 +160,7 @@ public:
     explicit router_side(const options& o) {
         settings_.process(ROUTERAPP_TYPE, kRouterId, kGroupId);
         router_.listener(o.session_timeout).pending(o.pending);
-        live_.dual_off().observe(0);
+        live_.dual_off().observe(o.observe);
         master_ = &link(MASTERAPP_TYPE, 0, 0, MODULE_NULL, false);
         settings_.master("127.0.0.1", master_->socket->port());
         components::instance().init_master_info();
@@ -218,6 +243,34 @@ inline std::string pending_ticket_of(const std::vector<std::string>& texts, cons
         if (t.rfind(head, 0) == 0) return t.substr(head.size(), 16);
     }
     return std::string();
+}
+
+inline router_side::options pending_on() {
+    router_side::options o;
+    o.pending = true;
+    return o;
+}
+
+// A pending client login of `role_id`: "ok" at once; returns its ticket.
+inline std::string pending_login(player_client& client, const std::string& role_id) {
+    vorn_test::log_capture logs;
+    client.send_payload(player_client::login(role_id));
+    EXPECT_EQ(client.read_payload(), register_ok(role_id));
+    std::string ticket;
+    eventually([&] { return !(ticket = pending_ticket_of(logs.texts(), role_id)).empty(); });
+    return ticket;
+}
+
+// What the router's link to a player cell does with that cell's bind confirmation: the entry
+// taken, its time-out cancelled, its channel registered and the login completed, bound to `cell`.
+inline bool confirm(const std::string& ticket, const std::string& role_id, const linked_peer& cell) {
+    router_pending_registry::entry e;
+    if (!pending_registry().take(ticket, role_id, e)) return false;
+    router_pending_registry::cancel_timeout(e);
+    channel_mgr::instance().register_channel(e.ch);
+    e.ch->set_bind_target(channel::bind_target{cell.comp->getComponentID(), cell.ch->get_channel_key()});
+    e.ch->handle_client_register(false);
+    return true;
 }
 
 }  // namespace router_test

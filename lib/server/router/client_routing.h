@@ -1,0 +1,72 @@
+// The routing of a player's game frame to its cell: the frame's "Cmd" head picks the cell module
+// in the routing rules (packet_router_rule), and the frame goes, re-framed as a game message from
+// the client (inner_game_message.h), on the router's link to that cell.
+//
+// A frame is routed only under the role id of its connection's newest login (made or pending);
+// a frame whose source id names another role, or one on a connection that never logged in, is
+// dropped with the rate-limited warning "[RouteDenied] ..." and the connection stays.
+//
+// While pending registration is on, a connection is authenticated once the channel manager
+// holds its newest client channel (its login was confirmed); until then only the "Role" "login"
+// command goes through ("[P10DropUnauth]" for any other, the connection stays), and it carries
+// the ticket of the connection's pending login while the pending-bind registry holds it
+// ("[P10Ticket]"). A login command of a player without directory entry goes to the player cell
+// chosen for its pending login: the first frame chooses (select_player_component) and records
+// the choice in the registry, later ones reuse it ("[P10Route]" lines).
+//
+// Routes by module:
+//   MODULE_CELL_PLAYER (the fall-back for heads without rule)  the player's player cell, from
+//       its directory entry; no entry or no player-cell channel closes the connection (15),
+//       except for the pending login command above
+//   MODULE_CELL_BATTLE  a battle type with a non-zero "IsCross" goes to the next cross battle
+//       cell; otherwise to the battle cell named by "Content"."Battle_CompID" of this router's
+//       group; neither closes the connection (15)
+//   any other module    the next cell of the module in ring order; none, or no channel for it,
+//       drops the frame with a warning and keeps the connection
+//
+// Every frame forwarded writes the normal line "router转发客户端消息 from ...", feeds the forward
+// latency sampler when the dispatcher took a start time and, for the player module, counts one
+// message for the player placement.
+//
+// Threads: the player listener's work threads, any number at once; the routing rules are only
+// read, the registry, directory, channel table and pending-bind registry guard themselves, and
+// the counters and limiters are atomic.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "network/log_rate_limit.h"
+#include "shared/define.h"
+
+namespace vorn {
+
+// What the player connection knows of its logins when one of its game frames is routed.
+struct client_route_login {
+    std::string role_id;         // the newest login's role id; empty before any login
+    std::string channel_key;     // the newest login's client channel key
+    std::string pending_ticket;  // the newest pending login's ticket; empty when none
+};
+
+// One game frame of a player.
+struct client_route_frame {
+    std::string source_id;  // the frame's source id
+    std::string content;    // the JSON command
+    std::uint64_t start_us = 0;  // when the dispatcher began with it (forward_latency::now_us); 0 = no sample
+};
+
+struct client_route_result {
+    network_message_status status = MSG_HANDLE_SUCCESS;  // MSG_HANDLE_SUCCESS keeps the connection
+    bool close_now = false;  // the connection is closed at once, without flushing (status stays 11)
+};
+
+// Routes one game frame whose header has been checked (client to router).
+client_route_result route_client_game_frame(const client_route_login& login, const client_route_frame& frame);
+
+// Game frames dropped because their connection was not authenticated yet.
+std::uint64_t unauthenticated_frames_dropped();
+// Limiters of "[P10DropUnauth]" and of "[P10Route]" with "[P10Ticket]": 60 s windows, 600 lines.
+network::log_rate_limit& p10_drop_limit();
+network::log_rate_limit& p10_ticket_limit();
+
+}  // namespace vorn
