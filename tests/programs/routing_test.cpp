@@ -257,18 +257,16 @@ TEST(RoutingCluster, BattlesGoByTypeToTheCrossCellsInTurnOrToTheNamedCell) {
     const auto line = [](unsigned cell, const std::string& content) {
         return "game:" + std::to_string(cell) + ":e-a:" + cmd("Battle.hit", content);
     };
-    const auto got = [&](unsigned cell, const std::string& content) {
-        return count_of(cells[cell]->runner.out(), line(cell, content));
-    };
 
-    // Cross: the first goes to either cross cell, the next ones alternate.
+    // Cross: the first goes to either cross cell (the router says which), the next ones alternate.
     std::vector<std::string> cross;
     for (int i = 0; i < 6; ++i)
         cross.push_back(R"({"Type":"arena","N":)" + std::to_string(i) +
                         (i % 3 == 0 ? "" : R"(,"Battle_CompID":3)" + std::to_string(i % 3)) + "}");
     for (const std::string& content : cross) a->send_payload(game_frame("e-a", cmd("Battle.hit", content)));
-    ASSERT_TRUE(cells[91]->runner.wait_for([&] { return got(91, cross[0]) + got(92, cross[0]) == 1; }, kWait));
-    unsigned turn = got(91, cross[0]) == 1 ? 91 : 92;
+    const std::string first = "router转发客户端消息 from e-a to cross_battle91 " + cmd("Battle.hit", cross[0]);
+    ASSERT_TRUE(cluster.router().wait_log(cmd("Battle.hit", cross[0]), 1, kWait));
+    unsigned turn = count_of(cluster.router().log(), first) == 1 ? 91 : 92;
     for (const std::string& content : cross) {
         EXPECT_TRUE(wait_out(*cells[turn], line(turn, content))) << content;
         turn = turn == 91 ? 92 : 91;
@@ -395,9 +393,8 @@ TEST(RoutingCluster, RouteMissWithoutPlayerCell) {
     router_cluster cluster(o);
     EXPECT_TRUE(cluster.router().wait_log("[RouteMiss] site=c target=e-nobody reason=no_component", 2, kWait))
         << cluster.router().log();
-    EXPECT_GE(count_of(cluster.router().log(),
-                       "AUTO_TO_COMPONENT_ID消息 兜底投送失败, 无可用Player组件 client_id:e-nobody"),
-              2u);
+    EXPECT_TRUE(cluster.router().wait_log(
+        "AUTO_TO_COMPONENT_ID消息 兜底投送失败, 无可用Player组件 client_id:e-nobody", 2, kWait));
 }
 
 }  // namespace vorn::test
