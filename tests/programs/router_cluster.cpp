@@ -26,11 +26,16 @@ function vorn_shutdown() end
 }  // namespace
 
 router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
+    if (o.cross_group != 0) {
+        redis.command({"SADD", redis_key::CROSS_SERVER_LIST, "s1"});
+        redis.command({"SET", std::string(redis_key::CROSS_SERVER) + "s1",
+                       R"({"ServerID":1,"CrossID":)" + std::to_string(o.cross_group) + "}"});
+    }
     master_ = std::make_unique<program_process>("master", config_spec{component_name_of("master"), "null", 1, 0});
     master_->start(redis);
-    // A cell of group 1 whose script path holds `script` as its main script.
-    const auto start_cell = [&](const std::string& module, unsigned id, const std::string& script) {
-        config_spec spec{component_name_of("cell"), module, 1, id};
+    // A cell of group `group` whose script path holds `script` as its main script.
+    const auto start_cell = [&](const std::string& module, unsigned id, const std::string& script, unsigned group) {
+        config_spec spec{component_name_of("cell"), module, group, id};
         spec.master_port = master_->port();
         spec.general_xml = o.general_xml;
         spec.script_path = files_.file("lua_" + std::to_string(id) + "/");
@@ -41,8 +46,8 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
         return cell;
     };
     if (o.player_cell)
-        cell_ = start_cell("player", 3, o.player_cell_script.empty() ? kPlayerCellScript : o.player_cell_script);
-    for (const cell_option& c : o.cells) cells_.push_back(start_cell(c.module, c.id, c.script));
+        cell_ = start_cell("player", 3, o.player_cell_script.empty() ? kPlayerCellScript : o.player_cell_script, 1);
+    for (const cell_option& c : o.cells) cells_.push_back(start_cell(c.module, c.id, c.script, c.group));
     if (o.tls) {
         const vorn_test::test_certificate certificate = vorn_test::make_test_certificate(files_.path());
         redis.command({"SET", redis_key::SSL_CRT_FILE, "{\"Path\":\"" + certificate.crt + "\"}"});

@@ -12,18 +12,20 @@
 
 namespace vorn::test {
 
-// Redis, a master, a player cell (when asked), further cells and routers of group 1, each a real
-// program on its own loopback port, every one naming the master. Started in that order. The
-// player cell runs test scripts that print the content of every game message it gets as
-// "game:<content>" on its standard output, unless it is given scripts of its own. The routers
-// find the battle rules of seed_router_data in Redis.
+// Redis, a master, a player cell (when asked), further cells and routers of group 1 (a further
+// cell may be of another group), each a real program on its own loopback port, every one naming
+// the master. Started in that order. The player cell runs test scripts that print the content of
+// every game message it gets as "game:<content>" on its standard output, unless it is given
+// scripts of its own. The routers find the battle rules of seed_router_data in Redis.
 class router_cluster {
 public:
-    // A further cell: its module name, id and main script.
+    // A further cell: its module name, id and main script, and its group (the cross group of a
+    // cross-server cell).
     struct cell_option {
         std::string module;
         unsigned id = 0;
         std::string script;
+        unsigned group = 1;
     };
     struct options {
         std::size_t routers = 1;
@@ -31,6 +33,9 @@ public:
         // The player cell's main script; "" for the printing one.
         std::string player_cell_script;
         std::vector<cell_option> cells;
+        // The cross group of server 1, put in Redis ("cross_server-List") before the master starts;
+        // 0 for none.
+        unsigned cross_group = 0;
         // Routers listen over TLS with a certificate made for the test (its paths put in Redis).
         bool tls = false;
         unsigned session_timeout = 0;
