@@ -4,9 +4,17 @@
 # Tests start their own redis-server on a free loopback port; no system service is used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+step() { echo "==> $*"; }
+
+step "installing missing Debian packages (scripts/install_deps.sh)"
 bash scripts/install_deps.sh
+step "building into $BUILD_DIR/ (scripts/build.sh)"
 bash scripts/build.sh
 status=0
-(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=$?
+step "running every test of $BUILD_DIR/ (ctest)"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=$?
+step "running the sanitizer job (scripts/test_sanitize.sh)"
 bash scripts/test_sanitize.sh || status=$?
+if [ "$status" = 0 ]; then step "all tests passed"; else step "some tests failed (status $status)"; fi
 exit "$status"

@@ -5,6 +5,7 @@
 #include "server/app/startup_redis.h"
 #include "server/handlers/handler_context.h"
 #include "server/handlers/message_dispatch.h"
+#include "server/links/client_conn_mgr.h"
 #include "server/lua/world_lua_handler.h"
 #include "server/registry/components.h"
 
@@ -21,8 +22,13 @@ int cellapp::initializeBegin() {
 }
 
 int cellapp::initializeRedis() {
+    const server_config& config = server_config::instance();
     redis_connector connector;
-    return connect_startup_redis(server_config::instance().redis_param_, connector);
+    const int code = connect_startup_redis(config.redis_param_, connector);
+    if (code != SUCCESS) return code;
+    const general_param& general = config.general_param_;
+    return load_startup_white_list(connector, white_list_key(general.component_module_, general.group_id_),
+                                   client_conn_mgr::instance());
 }
 
 int cellapp::initBackStageClient() {

@@ -34,8 +34,10 @@ public:
     // Tick thread: the scripts' vorn_update, then the base tick.
     void update(int64_t diff) override;
 
-    // The start-up reads over one Redis connection, closed again when they are done: 0, -1
-    // without a configured address, or `redis_unavailable` (23) when Redis cannot be reached.
+    // The start-up read over one Redis connection, closed again when it is done: the white-list
+    // record of the cell's group ("cross:<group id>" for a cross-server module, else
+    // "server:<group id>") into client_conn_mgr. 0, -1 without a configured address, or
+    // `redis_unavailable` (23) when Redis cannot be reached or the GET fails.
     int initializeRedis();
     // Initialises the backstage client from serverapp.back_stage and starts its worker thread.
     int initBackStageClient();

@@ -6,8 +6,10 @@
 #include "server/app/tick_period.h"
 #include "server/handlers/handler_context.h"
 #include "server/handlers/message_dispatch.h"
+#include "server/links/client_conn_mgr.h"
 #include "server/registry/components.h"
 #include "shared/console_task_complete_checker.h"
+#include "shared/redis_keys.h"
 
 namespace vorn {
 
@@ -22,8 +24,14 @@ int masterapp::initializeBegin() {
 }
 
 int masterapp::initializeRedis() {
+    const server_config& config = server_config::instance();
     redis_connector connector;
-    return connect_startup_redis(server_config::instance().redis_param_, connector);
+    int code = connect_startup_redis(config.redis_param_, connector);
+    if (code != SUCCESS) return code;
+    if ((code = load_cross_server_table(connector, config.redis_param_, components::instance())) != SUCCESS)
+        return code;
+    return load_startup_white_list(connector, redis_key::SERVER + std::to_string(config.general_param_.group_id_),
+                                   client_conn_mgr::instance());
 }
 
 int masterapp::initializeEnd() {

@@ -1,5 +1,5 @@
-// The master's application: the mandatory Redis start-up read, one inner listener, the console tasks it fans out, and the world
-// tick (the base on_main).
+// The master's application: the mandatory Redis start-up reads (cross-server table, white list),
+// one inner listener, the console tasks it fans out, and the world tick (the base on_main).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,10 @@ public:
     int initializeServerNetwork() override;
     // Stops the inner listener, then the base stop steps.
     void on_stop() override;
-    // The start-up reads over one Redis connection, closed again when they are done: 0, -1
-    // without a configured address, or `redis_unavailable` (23) when Redis cannot be reached.
+    // The start-up reads over one Redis connection, closed again when they are done: the
+    // cross-server table into the registry, then the white-list record "server:<group id>" into
+    // client_conn_mgr. 0, -1 without a configured address, or `redis_unavailable` (23) when
+    // Redis cannot be reached or a read fails.
     int initializeRedis();
     // Drops timed-out console tasks, then the base tick, then, every
     // serverapp.player_load_balance.broadcast_period_seconds (0: never), the player load view

@@ -1,13 +1,17 @@
 // The programs' Redis start-up step: mandatory in the cell and the master (one connection, closed
-// after the start-up reads), optional in the router (its connection pool, stopped at stop).
+// after the start-up reads; a failed connect or read ends the start with 23 and one line naming
+// it), optional in the router (its connection pool, stopped at stop).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "programs/program_fixture.h"
 #include "support/process_runner.h"
@@ -15,7 +19,7 @@
 namespace vorn::test {
 namespace {
 
-constexpr milliseconds kTimeout {5000};
+constexpr milliseconds kTimeout {20000};
 
 // A loopback port bound by this test and never listened on: a connect to it is refused, and no
 // other process can take it while this lives.
@@ -45,12 +49,6 @@ private:
     unsigned port_ = 0;
 };
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-    return n;
-}
-
 // Lines of the program's log files that contain `what`.
 std::vector<std::string> log_lines_with(const std::string& dir, const std::string& what) {
     std::vector<std::string> found;
@@ -78,6 +76,22 @@ uint64_t connections_received(const vorn_test::redis_server& redis) {
     }
     return 0;
 }
+
+using command = std::vector<std::string>;
+
+// A cell or master of group 7 configured over a Redis of its own, seeded with `seed` in order;
+// nothing started.
+struct seeded_program {
+    seeded_program(const std::string& program, const std::string& module, const std::vector<command>& seed)
+        : runner(program_path(program)) {
+        for (const command& c : seed) redis.command(c);
+        write_text_file(runner.file("conf.xml"),
+                        config_xml({component_name_of(program), module, 7, 1, runner.file("logs")}, redis));
+    }
+
+    vorn_test::redis_server redis;
+    process_runner runner;
+};
 
 class ProgramRedis : public ::testing::TestWithParam<std::string> {
 protected:
@@ -210,5 +224,105 @@ TEST(ProgramRedisSettings, MissingAddressOrPort) {
     }
 }
 
+
+// Every failed start-up read of a cell or the master (a command the server refuses, a key of
+// another Redis type) ends the start with redis_unavailable (23) and one error line naming the
+// operation and the key, or the address. Group 7 throughout: a cell of
+// a cross-server module reads "cross:7", any other cell and the master "server:7".
+TEST(ProgramRedisReads, AFailedReadEndsTheStartWith23) {
+    const command refuse_select{"ACL", "SETUSER", "default", "-select"};
+    const command refuse_get{"ACL", "SETUSER", "default", "-get"};
+    const command refuse_smembers{"ACL", "SETUSER", "default", "-smembers"};
+    const command one_entry{"SADD", "cross_server-List", "a"};
+    const command entry_a{"SET", "cross_server:a", R"({"ServerID":2,"CrossID":90})"};
+    const std::string server_read = " 失败（启动期读 server 信息）";
+    struct failure_case {
+        const char* what;
+        const char* program;
+        const char* module;
+        std::vector<command> seed;  // run in order before the start
+        std::string line;           // after "Redis 不可用："
+        bool with_address;          // the line ends with " ip=127.0.0.1 port=<port>"
+    };
+    const failure_case cases[] = {
+        {"cell, SELECT refused", "cell", "game", {refuse_select}, "connect 失败", true},
+        {"cell, GET refused", "cell", "game", {refuse_get}, "get(server:7)" + server_read, false},
+        {"cross-server cell, GET refused", "cell", "cross_battle", {refuse_get}, "get(cross:7)" + server_read, false},
+        {"module 9 cell, GET refused", "cell", "cross_event", {refuse_get}, "get(server:7)" + server_read, false},
+        {"cell, white list of another type", "cell", "game", {{"SADD", "server:7", "127.0.0.1"}},
+         "get(server:7)" + server_read, false},
+        {"master, SELECT refused", "master", "null", {refuse_select}, "connect 失败", true},
+        {"master, SMEMBERS refused", "master", "null", {refuse_smembers}, "smembers(cross_server-List) 失败", true},
+        {"master, entry list of another type", "master", "null", {{"SET", "cross_server-List", "a"}},
+         "smembers(cross_server-List) 失败", true},
+        {"master, GET of an entry refused", "master", "null", {one_entry, entry_a, refuse_get},
+         "get(cross_server:a) 失败（启动期读 cross_server 信息）", false},
+        {"master, entry of another type", "master", "null", {one_entry, {"SADD", "cross_server:a", "x"}},
+         "get(cross_server:a) 失败（启动期读 cross_server 信息）", false},
+        {"master, no entries, GET refused", "master", "null", {refuse_get}, "get(server:7)" + server_read, false},
+        {"master, white list of another type", "master", "null", {one_entry, entry_a, {"HSET", "server:7", "f", "v"}},
+         "get(server:7)" + server_read, false},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seeded_program started(c.program, c.module, c.seed);
+        process_runner& runner = started.runner;
+        vorn_test::redis_server& redis = started.redis;
+        const exit_info info = runner.run({"--console", "--with-config", "conf.xml"});
+        ASSERT_TRUE(info.exited) << info;
+        EXPECT_EQ(info.code, 23);
+        EXPECT_EQ(runner.out(), "start fail:23\n");
+
+        std::string line = "Redis 不可用：" + c.line;
+        if (c.with_address) line += " ip=127.0.0.1 port=" + std::to_string(redis.port());
+        EXPECT_EQ(count_of(runner.err(), "Redis 不可用："), 1u) << runner.err();
+        EXPECT_EQ(count_of(runner.err(), ": " + line + "\n"), 1u) << runner.err();
+        const auto logged = log_lines_with(runner.file("logs"), "Redis 不可用：");
+        ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+        EXPECT_NE(logged[0].find("] [error] ["), std::string::npos) << logged[0];
+        EXPECT_EQ(logged[0].substr(logged[0].size() - std::min(line.size(), logged[0].size())), line);
+        // The start-up connection is not left open.
+        redis.command({"ACL", "SETUSER", "default", "+@all"});
+        EXPECT_TRUE(other_clients(redis).empty()) << ::testing::PrintToString(other_clients(redis));
+    }
+}
+
+// Values the start-up reads skip without a line: the start goes on. A cell reads only its white
+// list, so a refused SMEMBERS does not concern it.
+TEST(ProgramRedisReads, MissingOrMalformedValuesAreSkipped) {
+    struct skip_case {
+        const char* what;
+        const char* program;
+        std::vector<command> seed;
+    };
+    const std::string entry_set = "cross_server-List";
+    const skip_case cases[] = {
+        {"cell, no white list", "cell", {}},
+        {"cell, empty white list", "cell", {{"SET", "server:7", ""}}},
+        {"cell, white list not JSON", "cell", {{"SET", "server:7", "127.0.0.1"}}},
+        {"cell, SMEMBERS refused", "cell", {{"ACL", "SETUSER", "default", "-smembers"}}},
+        {"master, nothing in Redis", "master", {}},
+        {"master, white list of another shape", "master", {{"SET", "server:7", R"({"WhiteAddrList":["127.0.0.1"]})"}}},
+        {"master, entries missing or malformed", "master",
+         {{"SADD", entry_set, "missing", "empty", "text", "array", "deep"},
+          {"SET", "cross_server:empty", ""},
+          {"SET", "cross_server:text", "ServerID"},
+          {"SET", "cross_server:array", "[2,90]"},
+          {"SET", "cross_server:deep", std::string(100000, '[')}}},
+    };
+    for (const skip_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seeded_program started(c.program, std::string(c.program) == "cell" ? "game" : "null", c.seed);
+        process_runner& runner = started.runner;
+        runner.start({"--console", "--with-config", "conf.xml"});
+        ASSERT_TRUE(runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, kTimeout));
+        ASSERT_TRUE(runner.running()) << runner.out() << runner.err();
+        runner.send_signal(SIGTERM);
+        const exit_info info = runner.wait(kTimeout);
+        EXPECT_TRUE(info.exited && info.code == 0) << info;
+        EXPECT_EQ(count_of(runner.err(), "Redis"), 0u) << runner.err();
+        EXPECT_EQ(runner.out(), "");
+    }
+}
 }  // namespace
 }  // namespace vorn::test

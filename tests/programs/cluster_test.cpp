@@ -1,0 +1,195 @@
+// The sample cluster: the master and the two cells of config/ with the scripts of scripts/lua/,
+// moved to free loopback ports and the test's own Redis, linked together and driven by vornctl;
+// then the faults a running cluster must ride out (Redis going away and coming back, a cell killed
+// and started again).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "programs/program_fixture.h"
+#include "support/process_runner.h"
+#include "support/redis_server.h"
+
+namespace vorn::test {
+namespace {
+
+constexpr milliseconds kStartTimeout{10000};
+constexpr milliseconds kLinkTimeout{15000};
+
+// Replaces the one occurrence of `from` in `text`; throws when there is not exactly one.
+void replace_once(std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos || text.find(from, at + from.size()) != std::string::npos)
+        throw std::runtime_error("the sample configuration does not hold exactly one " + from);
+    text.replace(at, from.size(), to);
+}
+
+// The loopback ports the sample configuration names, and the ones the test uses instead.
+struct cluster_ports {
+    std::uint16_t master = vorn_test::free_loopback_port();
+    std::uint16_t game = vorn_test::free_loopback_port();
+    std::uint16_t player = vorn_test::free_loopback_port();
+};
+
+// One program of the sample cluster, started from its sample configuration file with the
+// addresses moved and the relative paths made absolute; everything else as the sample has it.
+class sample_process {
+public:
+    sample_process(const std::string& program, const std::string& sample, const cluster_ports& ports,
+                   const vorn_test::redis_server& redis)
+        : runner(program_path(program)), name_(sample) {
+        std::string xml = read_text_file(std::string(VORN_SOURCE_DIR) + "/config/" + sample);
+        if (xml.empty()) throw std::runtime_error("no sample configuration " + sample);
+        replace_once(xml, "<logpath>run/logs</logpath>", "<logpath>" + runner.file("logs") + "</logpath>");
+        replace_once(xml, "<port>6390</port>", "<port>" + std::to_string(redis.port()) + "</port>");
+        replace_once(xml, "<port>9010</port>", "<port>" + std::to_string(ports.master) + "</port>");
+        if (program == "cell") {
+            replace_once(xml, "<path>scripts/lua/</path>",
+                         "<path>" + std::string(VORN_SOURCE_DIR) + "/scripts/lua/</path>");
+            replace_once(xml, sample == "cell_game.xml" ? "<port>9101</port>" : "<port>9102</port>",
+                         "<port>" + std::to_string(sample == "cell_game.xml" ? ports.game : ports.player) + "</port>");
+        }
+        write_text_file(config_file(), xml);
+    }
+    ~sample_process() {
+        if (runner.running()) {
+            runner.send_signal(SIGTERM);
+            runner.wait();
+        }
+    }
+
+    std::string config_file() const { return runner.file("conf.xml"); }
+
+    // Starts the program and waits until it runs its signal loop.
+    void start() {
+        runner.start({"--console", "--with-config", config_file()});
+        if (!runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, kStartTimeout) ||
+            !runner.running())
+            throw std::runtime_error(name_ + " did not start: " + runner.out() + runner.err());
+    }
+
+    // Every log file, concatenated.
+    std::string log() const {
+        std::string text;
+        for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) text += read_text_file(file);
+        return text;
+    }
+    bool wait_log(const std::string& text, size_t count, milliseconds limit = kLinkTimeout) {
+        return runner.wait_for([&] { return count_of(log(), text) >= count; }, limit);
+    }
+
+    process_runner runner;
+
+private:
+    std::string name_;
+};
+
+// The master and the two cells of the sample, over the test's Redis.
+class SampleCluster : public ::testing::Test {
+protected:
+    // A hello of a cell as the master logs it.
+    static constexpr const char* kCellHello = "--- receive hello! from app(name:cellapp ";
+
+    void SetUp() override {
+        master.start();
+        game.start();
+        player.start();
+        ASSERT_TRUE(master.wait_log(kCellHello, 2)) << master.log();
+    }
+
+    // Runs vornctl with `args` (the master's address and the sample's console key first).
+    exit_info vornctl(std::vector<std::string> args, std::string& out) {
+        process_runner console(VORN_VORNCTL);
+        std::vector<std::string> all = {"--with-config", master.config_file()};
+        all.insert(all.end(), args.begin(), args.end());
+        const exit_info info = console.run(all, milliseconds(30000));
+        out = console.out() + console.err();
+        return info;
+    }
+    exit_info command(const std::string& module, const std::string& text, std::string& out) {
+        return vornctl({"--connect", "127.0.0.1:" + std::to_string(ports.master), "--server-id", "1", "--module",
+                        module, "--timeout", "10", text},
+                       out);
+    }
+
+    bool all_running() { return master.runner.running() && game.runner.running() && player.runner.running(); }
+
+    vorn_test::redis_server redis;
+    cluster_ports ports;
+    sample_process master{"master", "master.xml", ports, redis};
+    sample_process game{"cell", "cell_game.xml", ports, redis};
+    sample_process player{"cell", "cell_player.xml", ports, redis};
+};
+
+// Both cells link to the master; a console command reaches the cells of a module, or every cell,
+// and each answers through the master; a straight message reaches one cell's scripts.
+TEST_F(SampleCluster, CellsLinkAndTheConsoleReachesThem) {
+    std::string out;
+    exit_info info = command("game", "status", out);
+    EXPECT_TRUE(info.exited && info.code == 0) << info << out;
+    EXPECT_EQ(count_of(out, "uptime_ms="), 1u) << out;
+
+    info = command("0", "status", out);
+    EXPECT_TRUE(info.exited && info.code == 0) << info << out;
+    EXPECT_EQ(count_of(out, "uptime_ms="), 2u) << out;
+
+    // Nothing has reached the game cell's scripts yet; the straight message does.
+    command("game", "status", out);
+    EXPECT_EQ(count_of(out, " packets=0 "), 1u) << out;
+    info = vornctl({"--connect", "127.0.0.1:" + std::to_string(ports.game), "--server-id", "1", "--module", "game",
+                    "--straight", "announce hello"},
+                   out);
+    EXPECT_TRUE(info.exited && info.code == 0) << info << out;
+    EXPECT_TRUE(game.runner.wait_for(
+        [&] {
+            command("game", "status", out);
+            return count_of(out, " packets=1 ") == 1;
+        },
+        kLinkTimeout))
+        << out;
+    EXPECT_TRUE(all_running());
+}
+
+// Redis stops and comes back under the running cluster: nothing notices (the master and the cells
+// read Redis only at start), and a cell started meanwhile ends with 23. A killed cell is dropped
+// by the master; started again, it links again and answers the console.
+TEST_F(SampleCluster, RedisRestartAndACellRestart) {
+    redis.stop();
+    {
+        sample_process late{"cell", "cell_player.xml", ports, redis};
+        const exit_info info = late.runner.run({"--console", "--with-config", late.config_file()});
+        EXPECT_TRUE(info.exited && info.code == 23) << info << late.runner.err();
+    }
+    std::string out;
+    exit_info info = command("0", "status", out);
+    EXPECT_TRUE(info.exited && info.code == 0) << info << out;
+    EXPECT_EQ(count_of(out, "uptime_ms="), 2u) << out;
+    redis.start();
+    EXPECT_TRUE(all_running());
+
+    game.runner.send_signal(SIGKILL);
+    EXPECT_TRUE(game.runner.wait(kStartTimeout).signal == SIGKILL);
+    EXPECT_TRUE(master.wait_log("components: remove_component!", 1)) << master.log();
+    info = command("game", "status", out);
+    EXPECT_TRUE(info.exited && info.code == 1) << info << out;
+    EXPECT_TRUE(has_line(out, "failed")) << out;
+    EXPECT_TRUE(master.runner.running() && player.runner.running());
+
+    game.start();
+    ASSERT_TRUE(master.wait_log(kCellHello, 3)) << master.log();
+    info = command("game", "status", out);
+    EXPECT_TRUE(info.exited && info.code == 0) << info << out;
+    EXPECT_EQ(count_of(out, "uptime_ms="), 1u) << out;
+    info = command("0", "status", out);
+    EXPECT_TRUE(info.exited && info.code == 0) << info << out;
+    EXPECT_EQ(count_of(out, "uptime_ms="), 2u) << out;
+    EXPECT_TRUE(all_running());
+}
+
+}  // namespace
+}  // namespace vorn::test
