@@ -215,18 +215,12 @@ INSTANTIATE_TEST_SUITE_P(CellAndMaster, InnerLinks, ::testing::Values(kCell, kMa
 TEST(InnerLinksConsole, TheMasterAnswersThroughTheConsoleChannel) {
     auto master = started(kMaster);
     inner_peer console(master->port());
-    const auto answer_of = [](const std::string& payload) {
-        message_packet packet(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
-        EXPECT_EQ(inner_message::read_message_type(packet), NETWORK_MESSAGE_TYPE_CONSOLE);
-        EXPECT_EQ(inner_message::read_console_source_type(packet), MASTERAPP_TYPE);
-        return inner_message::read_console_answer(packet).answer;
-    };
     console.send_frame(console_payload_with_signature(NETWORK_MESSAGE_TYPE_CONSOLE, 1, MODULE_NULL,
                                                       std::string(32, '0'), "status"));
     EXPECT_EQ(console.read_frame(300ms), "");
     for (int command = 0; command < 2; ++command) {
         console.send_frame(console_payload(NETWORK_MESSAGE_TYPE_CONSOLE, 1, MODULE_NULL, "status"));
-        EXPECT_EQ(answer_of(console.read_frame()), "failed") << command;
+        EXPECT_EQ(console.read_console_answer(), "failed") << command;
     }
     EXPECT_FALSE(console.closed);
 }

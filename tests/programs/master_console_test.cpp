@@ -34,16 +34,6 @@ std::uint64_t next_task(inner_peer& cell) {
     return 0;
 }
 
-// The next answer the console gets within `limit`, or "" when none comes.
-std::string next_answer(inner_peer& console, milliseconds limit) {
-    const std::string payload = console.read_frame(limit);
-    if (payload.empty()) return payload;
-    message_packet packet(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
-    EXPECT_EQ(inner_message::read_message_type(packet), NETWORK_MESSAGE_TYPE_CONSOLE);
-    EXPECT_EQ(inner_message::read_console_source_type(packet), MASTERAPP_TYPE);
-    return inner_message::read_console_answer(packet).answer;
-}
-
 }  // namespace
 
 TEST(MasterConsoleTasks, AnAnswerAfterTwentySecondsFindsNoTask) {
@@ -67,19 +57,19 @@ TEST(MasterConsoleTasks, AnAnswerAfterTwentySecondsFindsNoTask) {
     // Answered after 10 s: still open.
     std::this_thread::sleep_until(sent + 10s);
     cell.send_frame(relayed_console_payload(CELLAPP_TYPE, in_time));
-    EXPECT_EQ(next_answer(console, 5000ms), "ok");
+    EXPECT_EQ(console.read_console_answer(5000ms), "ok");
 
     // Answered after 22 s: the task is gone, the answer arrives and goes nowhere.
     std::this_thread::sleep_until(sent + 22s);
     cell.send_frame(relayed_console_payload(CELLAPP_TYPE, late));
     EXPECT_TRUE(master.wait_log(" 报告已执行控制台命令 task_id: " + std::to_string(late) + " "));
-    EXPECT_EQ(next_answer(console, 1000ms), "");
+    EXPECT_EQ(console.read_console_answer(1000ms), "");
 
     // The console and the cell are still linked: a new task is answered.
     const std::uint64_t after = command("after");
     ASSERT_NE(after, 0u);
     cell.send_frame(relayed_console_payload(CELLAPP_TYPE, after));
-    EXPECT_EQ(next_answer(console, 5000ms), "ok");
+    EXPECT_EQ(console.read_console_answer(5000ms), "ok");
 }
 
 }  // namespace vorn::test

@@ -40,8 +40,14 @@ std::string config_xml(const config_spec& spec) {
         << spec.general_xml << "  </general>\n"
         << "  <script>\n"
         << "    <path>" << spec.script_path << "</path>\n"
-        << "  </script>\n"
-        << "  <work_handler_pool>\n"
+        << "  </script>\n";
+    if (!spec.backstage_addr.empty()) {
+        xml << "  <back_stage>\n"
+            << "    <addr>" << spec.backstage_addr << "</addr>\n"
+            << "    <api_addr>" << spec.backstage_api_addr << "</api_addr>\n"
+            << "  </back_stage>\n";
+    }
+    xml << "  <work_handler_pool>\n"
         << "    <read_buffer_size>65544</read_buffer_size>\n"
         << "    <inner_read_buffer_size>409004</inner_read_buffer_size>\n";
     if (spec.session_timeout != 0) xml << "    <session_timeout>" << spec.session_timeout << "</session_timeout>\n";

@@ -36,6 +36,9 @@ struct config_spec {
     std::string logpath;  // "" leaves the key out
     // serverapp.script.path: by default the sample cell scripts of the source tree.
     std::string script_path = std::string(VORN_SOURCE_DIR) + "/scripts/lua/";
+    // serverapp.back_stage.addr and api_addr, the operations backend; "" leaves the section out.
+    std::string backstage_addr;
+    std::string backstage_api_addr;
     std::string redis_ip;     // "" and port 0 leave the redis section out
     unsigned redis_port = 0;
     unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose

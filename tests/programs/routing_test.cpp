@@ -135,21 +135,22 @@ std::string multicast(const std::string& content) {
     return std::string(reinterpret_cast<const char*>(out.data()), out.length());
 }
 
-// Waits until every cell has the router's link (the router's hello has arrived).
-void linked(std::initializer_list<program_process*> cells) {
+// Waits until every cell has the links of `routers` routers (their hellos have arrived).
+void linked(std::initializer_list<program_process*> cells, size_t routers = 1) {
     for (program_process* cell : cells)
-        ASSERT_TRUE(cell->wait_log("--- receive hello! from app(name:routerapp", 1, kWait)) << cell->log();
+        ASSERT_TRUE(cell->wait_log("--- receive hello! from app(name:routerapp", routers, kWait)) << cell->log();
 }
 
 bool wait_out(program_process& p, const std::string& text, size_t count = 1) {
     return p.runner.wait_for([&] { return count_of(p.runner.out(), text) >= count; }, kWait);
 }
 
-// A client of the router that has logged in as `role_id` and got its answer.
-std::unique_ptr<player_client> logged_in(router_cluster& cluster, const std::string& role_id, bool websocket) {
+// A client of router `router` that has logged in as `role_id` and got its answer.
+std::unique_ptr<player_client> logged_in(router_cluster& cluster, const std::string& role_id, bool websocket,
+                                         std::size_t router = 0) {
     player_client::options o;
     o.websocket = websocket;
-    auto client = std::make_unique<player_client>(cluster.router().port(), o);
+    auto client = std::make_unique<player_client>(cluster.router(router).port(), o);
     client->send_payload(player_client::login(role_id));
     EXPECT_TRUE(player_client::is_login_ok(client->read_payload(kWait))) << role_id;
     return client;
@@ -217,6 +218,26 @@ TEST(RoutingCluster, CommandsReachTheirCellsAndAnswersComeBack) {
     c->send_payload(game_frame("e-c", cmd("Battle.hit", R"({"Type":"pve"})")));
     EXPECT_TRUE(c->wait_closed(kWait));
     EXPECT_EQ(count_of(player_cell.runner.out(), "game:3:e-c:"), 0u);
+}
+
+// A cell's answer to a player goes to every router of the player's server id; the one that
+// holds the player delivers it, the other drops it.
+TEST(RoutingCluster, AnswersReachThePlayerOnEitherRouter) {
+    router_cluster::options o;
+    o.routers = 2;
+    o.player_cell_script = kCellScript;
+    router_cluster cluster(o);
+    linked({&cluster.cell()}, 2);
+    auto first = logged_in(cluster, "e-first", false, 0);
+    auto second = logged_in(cluster, "e-second", false, 1);
+    for (int i = 0; i < 3; ++i) {
+        second->send_payload(game_frame("e-second", cmd("Role.echo")));
+        EXPECT_EQ(second->read_payload(kWait), from_cell(3, "e-second", "echo:3"));
+        first->send_payload(game_frame("e-first", cmd("Role.echo")));
+        EXPECT_EQ(first->read_payload(kWait), from_cell(3, "e-first", "echo:3"));
+    }
+    EXPECT_EQ(first->read_payload(300ms), "");
+    EXPECT_EQ(second->read_payload(10ms), "");
 }
 
 TEST(RoutingCluster, PendingLoginsAreConfirmedByTheirPlayerCell) {

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "network/io_buffer.h"
 #include "server/inner/inner_component_message.h"
 #include "server/inner/inner_console_message.h"
+#include "server/inner/inner_game_message.h"
 #include "server/inner/inner_message.h"
 #include "shared/define.h"
 #include "shared/utils.h"
@@ -121,6 +123,15 @@ inline std::string relayed_console_payload(COMPONENT_TYPE source, std::uint64_t 
     return bytes_of(out);
 }
 
+// A client's game frame as a router forwards it to cell `cell_id`, with the bind ticket of a
+// pending login when `ticket` is not empty.
+inline std::string client_game_payload(const std::string& role_id, const std::string& cell_id,
+                                       const std::string& content, const std::string& ticket = "") {
+    network::io_buffer out(0);
+    inner_message::write_client_game_message(out, role_id, cell_id, content, ticket);
+    return bytes_of(out);
+}
+
 // A loopback peer of an inner listener (see loopback_peer for connecting and adopting).
 class inner_peer : public loopback_peer {
 public:
@@ -144,6 +155,30 @@ public:
             const std::string frame = read_frame(left);
             if (frame.empty() || is_welcome(frame)) return frame;
         }
+    }
+
+    // The next frame's payload other than a keep-alive; empty as read_frame says.
+    std::string read_payload(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const std::string keep_alive = keep_alive_payload();
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const std::string payload = read_frame(std::max(left, std::chrono::milliseconds(1)));
+            if (payload != keep_alive) return payload;
+        }
+    }
+
+    // The text of the next frame other than a keep-alive, a master's answer to a console; empty
+    // when none came in time. Throws std::runtime_error when that frame is anything else.
+    std::string read_console_answer(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        const std::string payload = read_payload(limit);
+        if (payload.empty()) return payload;
+        message_packet packet(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
+        if (inner_message::read_message_type(packet) != NETWORK_MESSAGE_TYPE_CONSOLE ||
+            inner_message::read_console_source_type(packet) != MASTERAPP_TYPE)
+            throw std::runtime_error("not a master's answer to a console");
+        return inner_message::read_console_answer(packet).answer;
     }
 
     // The next frame as it arrived, length header included (nothing decoded); empty or cut
