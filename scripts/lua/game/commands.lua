@@ -32,11 +32,18 @@ local function to_player(app, cell, role, text)
     p:delete()
 end
 
+-- Commands that get no answer: the router's notice that the player's connection closed (an answer
+-- would reach the player's next session).
+local silent = {
+    ["Role.logout"] = true,
+}
+
 -- Answers the command in `content` from player `role`: {"Cmd":...,"Code":0,"Cell":...,...} for a
--- known command, {"Cmd":...,"Code":404,...} for another one; a content without "Cmd" gets nothing.
+-- known command, {"Cmd":...,"Code":404,...} for another one; a content without "Cmd" and a silent
+-- command get nothing.
 function commands.handle(app, cell, role, content)
     local cmd = content:match('"Cmd"%s*:%s*"([^"]*)"')
-    if cmd == nil then return end
+    if cmd == nil or silent[cmd] then return end
     local answer = answers[cmd]
     local head = '{"Cmd":' .. json_string(cmd) .. ',"Cell":' .. json_string(cell)
     if answer then
