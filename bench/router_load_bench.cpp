@@ -1,5 +1,7 @@
 // Load on a real router process: Redis, a master, a player cell and one router started as in the
-// router's process tests, with N players (1, 64, 1024) logged in over loopback TCP.
+// router's process tests, with N players (1, 64, 1024) logged in over loopback TCP. The second
+// argument is the channel update quota of the router and the cell (packets per channel and tick:
+// 4 as in the sample configuration, and 32); the tick is 100 ms.
 //
 // Modes:
 //   BM_RouterEcho       every player keeps one game frame in flight (closed loop): the router
@@ -12,8 +14,7 @@
 //   *_per_router_cpu_s                   per CPU-second of the router process (/proc/<pid>/stat)
 //   p50_ms, p99_ms, p999_ms              time from a frame's send to the reading of its answer
 // One thread drives the players in rounds (write to all, then read from all), so the latency holds
-// the round's reading order too. The router runs its sample channel settings: 100 ms tick, a quota
-// of 4 packets per channel and tick.
+// the round's reading order too.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -96,7 +98,7 @@ double process_cpu_seconds(pid_t pid) {
 
 // The cluster and its logged-in players, kept between benchmarks of the same player count.
 struct load_setup {
-    explicit load_setup(std::size_t players) : cluster(options()) {
+    load_setup(std::size_t players, unsigned quota) : cluster(options(quota)), quota(quota) {
         for (std::size_t i = 0; i < players; ++i) {
             const std::string role = "load-" + std::to_string(i);
             std::unique_ptr<player_client> client = vorn::test::logged_in(cluster, 0, role);
@@ -105,22 +107,26 @@ struct load_setup {
             clients.push_back(std::move(client));
         }
     }
-    static router_cluster::options options() {
+    static router_cluster::options options(unsigned quota) {
         router_cluster::options o;
         o.player_cell_script = kCellScript;
+        o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>";
         return o;
     }
 
     router_cluster cluster;
+    unsigned quota;
     std::vector<std::unique_ptr<player_client>> clients;
     std::vector<std::string> echo_frames;
 };
 
-load_setup& setup_for(std::size_t players) {
+load_setup& setup_for(const benchmark::State& state) {
     static std::unique_ptr<load_setup> setup;
-    if (!setup || setup->clients.size() != players) {
+    const auto players = static_cast<std::size_t>(state.range(0));
+    const auto quota = static_cast<unsigned>(state.range(1));
+    if (!setup || setup->clients.size() != players || setup->quota != quota) {
         setup.reset();
-        setup = std::make_unique<load_setup>(players);
+        setup = std::make_unique<load_setup>(players, quota);
     }
     return *setup;
 }
@@ -137,7 +143,7 @@ void set_latency_counters(benchmark::State& state, std::vector<double>& latencie
 }
 
 void BM_RouterEcho(benchmark::State& state) {
-    load_setup& setup = setup_for(static_cast<std::size_t>(state.range(0)));
+    load_setup& setup = setup_for(state);
     const pid_t router = setup.cluster.router().runner.pid();
     std::vector<clock_type::time_point> sent(setup.clients.size());
     std::vector<double> latencies_ms;
@@ -151,6 +157,7 @@ void BM_RouterEcho(benchmark::State& state) {
         }
         for (std::size_t i = 0; i < setup.clients.size(); ++i) {
             if (setup.clients[i]->read_payload(std::chrono::seconds(30)).empty()) {
+                std::cerr << "router log:\n" << setup.cluster.router().log() << "\ncell log:\n" << setup.cluster.cell().log();
                 state.SkipWithError("a player got no answer within 30 s");
                 return;
             }
@@ -167,7 +174,7 @@ void BM_RouterEcho(benchmark::State& state) {
 }
 
 void BM_RouterBroadcast(benchmark::State& state) {
-    load_setup& setup = setup_for(static_cast<std::size_t>(state.range(0)));
+    load_setup& setup = setup_for(state);
     const pid_t router = setup.cluster.router().runner.pid();
     const std::string ask = game_frame("load-0", "broadcast");
     std::vector<double> latencies_ms;
@@ -194,7 +201,15 @@ void BM_RouterBroadcast(benchmark::State& state) {
     set_latency_counters(state, latencies_ms);
 }
 
-BENCHMARK(BM_RouterEcho)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RouterBroadcast)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterEcho)
+    ->ArgsProduct({{1, 64, 1024}, {4, 32}})
+    ->UseRealTime()
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterBroadcast)
+    ->ArgsProduct({{1, 64, 1024}, {4, 32}})
+    ->UseRealTime()
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

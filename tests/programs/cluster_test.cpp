@@ -76,7 +76,8 @@ public:
         if (program != "master")
             replace_once(xml, "<path>scripts/lua/</path>",
                          "<path>" + std::string(VORN_SOURCE_DIR) + "/scripts/lua/</path>");
-        if (program == "router") replace_once(xml, "<port>9000</port>", "<port>" + std::to_string(ports.router) + "</port>");
+        if (program == "router")
+            replace_once(xml, "<port>9000</port>", "<port>" + std::to_string(ports.router) + "</port>");
         if (program == "cell") {
             replace_once(xml, sample == "cell_game.xml" ? "<port>9101</port>" : "<port>9102</port>",
                          "<port>" + std::to_string(sample == "cell_game.xml" ? ports.game : ports.player) + "</port>");
@@ -236,7 +237,8 @@ protected:
         return info;
     }
     // Logs in as `role` (over WebSocket with `websocket`) and sends `commands`.
-    exit_info play(const std::string& role, bool websocket, const std::vector<std::string>& commands, std::string& out) {
+    exit_info play(const std::string& role, bool websocket, const std::vector<std::string>& commands,
+                   std::string& out) {
         std::vector<std::string> args = {"--connect", "127.0.0.1:" + std::to_string(ports.router), "--role", role};
         if (websocket) args.push_back("--websocket");
         args.insert(args.end(), commands.begin(), commands.end());
@@ -262,16 +264,18 @@ TEST_F(SamplePlayers, VornplayPlaysBothModulesOverTcpAndWebSocket) {
         << out << router.log();
 
     for (const bool websocket : {false, true}) {
-        const exit_info info =
-            play("player-1", websocket, {R"({"Cmd":"Role.info"})", R"({"Cmd":"Game.ping"})", R"({"Cmd":"Bag.use"})"}, out);
+        const exit_info info = play(
+            "player-1", websocket, {R"({"Cmd":"Role.info"})", R"({"Cmd":"Game.ping"})", R"({"Cmd":"Bag.use"})"}, out);
         EXPECT_TRUE(info.exited && info.code == 0) << info << out;
         EXPECT_TRUE(has_line(out, websocket ? "connected to 127.0.0.1:" + std::to_string(ports.router) + " (WebSocket)"
                                             : "connected to 127.0.0.1:" + std::to_string(ports.router)))
             << out;
         EXPECT_TRUE(has_line(out, "login: ok")) << out;
-        EXPECT_TRUE(has_line(out, R"(reply: {"Cmd":"Role.info","Cell":"2","Code":0,"Role":"player-1","Module":"player"})"))
+        EXPECT_TRUE(
+            has_line(out, R"(reply: {"Cmd":"Role.info","Cell":"2","Code":0,"Role":"player-1","Module":"player"})"))
             << out;
-        EXPECT_TRUE(has_line(out, R"(reply: {"Cmd":"Game.ping","Cell":"1","Code":0,"Pong":"player-1","Module":"game"})"))
+        EXPECT_TRUE(
+            has_line(out, R"(reply: {"Cmd":"Game.ping","Cell":"1","Code":0,"Pong":"player-1","Module":"game"})"))
             << out;
         EXPECT_TRUE(has_line(out, R"(reply: {"Cmd":"Bag.use","Cell":"2","Code":404})")) << out;
         EXPECT_EQ(count_of(out, "reply"), 3u) << out;
