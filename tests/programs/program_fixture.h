@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/expected_within.h"
 #include "support/process_runner.h"
 #include "support/redis_server.h"
 
@@ -89,7 +90,7 @@ public:
     // Every log file of the process, concatenated.
     std::string log() const;
     // Waits until the log holds `text` at least `count` times.
-    bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = milliseconds(5000));
+    bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = kExpectedWithin);
     std::string program_name() const { return spec_.component_name; }
 
     process_runner runner;

@@ -6,6 +6,7 @@
 #include "message/base_msg_filter.h"
 #include "network/io_buffer.h"
 #include "shared/define.h"
+#include "support/expected_within.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -80,7 +81,7 @@ public:
 
     // The next frame's payload; empty with timed_out set when none came in time, or with
     // closed set when the connection ended first.
-    std::string read_frame(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string read_frame(std::chrono::milliseconds limit = kExpectedWithin) {
         timed_out = false;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -95,7 +96,7 @@ public:
 
     // The next n bytes as they arrived (frames are not cut); fewer when the rest did not come
     // in time (timed_out set) or the connection ended first (closed set).
-    std::string read_bytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string read_bytes(std::size_t n, std::chrono::milliseconds limit = kExpectedWithin) {
         timed_out = false;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (received_.length() < n && receive_some(deadline)) {
@@ -108,7 +109,7 @@ public:
 
     // True once the other side has closed (end of stream or reset) within the limit; bytes
     // that arrive meanwhile are kept.
-    bool wait_closed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    bool wait_closed(std::chrono::milliseconds limit = kExpectedWithin) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!closed) {
             if (!receive_some(deadline)) return closed;
@@ -220,7 +221,7 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Accepts the next connection (the previous one is closed); false after the limit.
-    bool accept(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    bool accept(std::chrono::milliseconds limit = kExpectedWithin) {
         close();
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;

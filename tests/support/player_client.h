@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "support/expected_within.h"
+
 namespace vorn_test {
 
 class player_client {
@@ -44,10 +46,10 @@ public:
     void send_raw(const std::string& bytes);
     // The next payload; empty with timed_out set when none came in time, or with closed set when
     // the connection ended first.
-    std::string read_payload(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    std::string read_payload(std::chrono::milliseconds limit = vorn::test::kExpectedWithin);
     // True once the router has closed the connection within the limit; payloads that arrive
     // meanwhile are kept for read_payload.
-    bool wait_closed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    bool wait_closed(std::chrono::milliseconds limit = vorn::test::kExpectedWithin);
     void close();
 
     // The local port of the connection (the port in the router's channel key).
