@@ -1,6 +1,10 @@
 #include "programs/router_cluster.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 
 #include "shared/redis_keys.h"
@@ -61,6 +65,25 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
         spec.general_xml = o.general_xml;
         routers_.push_back(std::make_unique<program_process>("router", spec));
         routers_.back()->start(redis);
+    }
+}
+
+std::unique_ptr<vorn_test::player_client> logged_in(router_cluster& cluster, std::size_t i, const std::string& role_id,
+                                                    const vorn_test::player_client::options& o) {
+    using namespace std::chrono_literals;
+    using vorn_test::player_client;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto client = std::make_unique<player_client>(cluster.router(i).port(), o);
+        client->send_payload(player_client::login(role_id));
+        const std::string answer = client->read_payload(10s);
+        if (player_client::is_login_ok(answer)) return client;
+        const std::string code = player_client::error_code_text(answer);
+        if (code != "{\"Code\":100}" || std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << role_id << " on router " << i << ": " << (code.empty() ? "no answer" : code);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(200ms);
     }
 }
 

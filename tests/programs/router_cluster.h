@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "programs/program_fixture.h"
+#include "support/player_client.h"
 #include "support/redis_server.h"
 
 namespace vorn::test {
@@ -60,5 +61,11 @@ private:
     std::vector<std::unique_ptr<program_process>> cells_;
     std::vector<std::unique_ptr<program_process>> routers_;
 };
+
+// A client of router `i` logged in as `role_id`. The router learns the player cell from the
+// master a moment after it starts: until then a login gets {"Code":100}, and is tried again for
+// up to 30 s. Fails the test and returns null when no login succeeds.
+std::unique_ptr<vorn_test::player_client> logged_in(router_cluster& cluster, std::size_t i, const std::string& role_id,
+                                                    const vorn_test::player_client::options& o = {});
 
 }  // namespace vorn::test

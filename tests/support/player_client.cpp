@@ -144,9 +144,10 @@ private:
         if (ctx_ == nullptr) throw std::runtime_error("SSL_CTX_new: " + openssl_error());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
         if (max_version != 0) {
-            SSL_CTX_set_min_proto_version(ctx_, 0);
+            // Only that version, with every cipher this OpenSSL still has for it.
+            SSL_CTX_set_min_proto_version(ctx_, max_version);
             SSL_CTX_set_max_proto_version(ctx_, max_version);
-            SSL_CTX_set_security_level(ctx_, 0);
+            SSL_CTX_set_cipher_list(ctx_, "DEFAULT@SECLEVEL=0");
         }
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_);
@@ -201,14 +202,18 @@ void player_client::upgrade() {
     if (upgrade_reply_.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused: " + upgrade_reply_);
 }
 
-void player_client::send_payload(const std::string& payload) {
+std::string player_client::wire_bytes(const std::string& payload, bool websocket) {
     vorn::network::io_buffer in(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
     vorn::network::io_buffer out;
     if (vorn::base_msg_filter::vornsocket_write(in, out) != vorn::MSG_COMPLETE)
         throw std::runtime_error("payload not framed");
     const std::string framed(reinterpret_cast<const char*>(out.data()), out.length());
-    send_raw(options_.websocket ? websocket_frame(framed) : framed);
+    return websocket ? websocket_frame(framed) : framed;
 }
+
+const char* player_client::upgrade_request() { return kUpgradeRequest; }
+
+void player_client::send_payload(const std::string& payload) { send_raw(wire_bytes(payload, options_.websocket)); }
 
 void player_client::send_raw(const std::string& bytes) { stream_->send_all(bytes); }
 

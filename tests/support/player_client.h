@@ -3,8 +3,8 @@
 // (client_message.h); the client frames them with the real frame codec and, on WebSocket, wraps
 // each frame in one masked binary frame (and unwraps the router's unmasked ones).
 //
-// TLS uses OpenSSL's client side without verifying the server; the highest protocol version it
-// offers can be lowered (to see an old version refused).
+// TLS uses OpenSSL's client side without verifying the server; it can offer one protocol version
+// only, at security level 0 (to see an old version refused by the server, not by the client).
 //
 // One thread drives a client; clients are independent of each other.
 #pragma once
@@ -25,7 +25,8 @@ public:
     struct options {
         transport over = transport::plain;
         bool websocket = false;
-        // TLS: highest protocol version offered (an OpenSSL version constant); 0 = the library's.
+        // TLS: the only protocol version offered (an OpenSSL version constant), at security level 0;
+        // 0 = the library's range and level.
         int tls_max_version = 0;
         // Receive buffer of the socket, set before connecting; 0 leaves the system's.
         int receive_buffer = 0;
@@ -63,6 +64,11 @@ public:
     // destination id as a client sends them), and {"Cmd":...} game frames are left to the tests.
     static std::string heartbeat();
     static std::string login(const std::string& role_id, std::uint16_t command = 2);
+
+    // What a client sends for one payload: the frame, inside a masked binary WebSocket frame when
+    // `websocket`; and the WebSocket upgrade request that opens such a connection.
+    static std::string wire_bytes(const std::string& payload, bool websocket);
+    static const char* upgrade_request();
 
     // The error reply's JSON text ({"Code":n}) of a payload, or "" when it is not one.
     static std::string error_code_text(const std::string& payload);
