@@ -60,6 +60,11 @@ TEST(ServiceHandlerPool, StoppedGrowthLendsOnlyPooledHandlersUntilInit) {
     auto third = pool->get_handler();  // empty again: grows by the increment
     EXPECT_NE(third, nullptr);
     EXPECT_EQ(pool->handler_count(), 7u);
+    first.reset();
+    second.reset();
+    third.reset();
+    pool->close();
+    EXPECT_EQ(pool->handler_count(), 0u);
 }
 
 TEST(ServiceHandlerPool, WatermarksIncrementAndMaximum) {
