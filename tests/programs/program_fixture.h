@@ -69,7 +69,7 @@ void seed_router_data(const vorn_test::redis_server& redis);
 // files into its own directory; stopped (SIGTERM) when destroyed.
 class program_process {
 public:
-    // `program` is "router", "cell" or "master"; the spec's log path is set to the process's own.
+    // `program` is "router", "cell" or "master"; the log path of `spec` is set to the process's own.
     program_process(const std::string& program, config_spec spec);
     ~program_process();
     program_process(const program_process&) = delete;
