@@ -21,27 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using vorn_test::player_client;
 
-// A way for a player to reach the router.
-struct transport_case {
-    const char* name;
-    player_client::transport over;
-    bool websocket;
-};
-const transport_case kTcp{"tcp", player_client::transport::plain, false};
-const transport_case kWebSocket{"websocket", player_client::transport::plain, true};
-const transport_case kTls{"tls", player_client::transport::tls, false};
-const transport_case kTlsWebSocket{"tls_websocket", player_client::transport::tls, true};
-
-void PrintTo(const transport_case& t, std::ostream* os) { *os << t.name; }
-std::string transport_label(const ::testing::TestParamInfo<transport_case>& info) { return info.param.name; }
-
-player_client::options options_of(const transport_case& t) {
-    player_client::options o;
-    o.over = t.over;
-    o.websocket = t.websocket;
-    return o;
-}
-
 bool is_tls(const transport_case& t) { return t.over == player_client::transport::tls; }
 
 // The error reply a login of `role_id` gets before its connection closes; "" when there is none
@@ -69,25 +48,7 @@ TEST_P(RouterPlayers, RefusedLoginsGetTheirErrorReply) {
     EXPECT_EQ(refused_login(port, GetParam(), "r-nocell"), "{\"Code\":100}");
     EXPECT_EQ(cluster.redis.command({"EXISTS", "r-nocell"}, 1), "0");
 
-    const std::vector<std::string> refused = {
-        "",
-        std::string(65, 'a'),
-        std::string("r\x01x", 3),
-        "r\x7f",
-        "white_List",
-        "black_List",
-        "black_auto:1.2.3.4",
-        "black_strike:x",
-        "black_level:x",
-        "battle_set-List",
-        "battle_set:1",
-        "server:1",
-        "cross:1",
-        "cross_server-List",
-        "cross_server:1",
-        "ssl_crt:Crt_File",
-    };
-    for (const std::string& role_id : refused) {
+    for (const std::string& role_id : vorn_test::refused_role_ids()) {
         EXPECT_EQ(refused_login(port, GetParam(), role_id), "{\"Code\":106}") << ::testing::PrintToString(role_id);
     }
 }

@@ -87,4 +87,19 @@ std::unique_ptr<vorn_test::player_client> logged_in(router_cluster& cluster, std
     }
 }
 
+const transport_case kTcp{"tcp", vorn_test::player_client::transport::plain, false};
+const transport_case kWebSocket{"websocket", vorn_test::player_client::transport::plain, true};
+const transport_case kTls{"tls", vorn_test::player_client::transport::tls, false};
+const transport_case kTlsWebSocket{"tls_websocket", vorn_test::player_client::transport::tls, true};
+
+void PrintTo(const transport_case& t, std::ostream* os) { *os << t.name; }
+std::string transport_label(const ::testing::TestParamInfo<transport_case>& info) { return info.param.name; }
+
+vorn_test::player_client::options options_of(const transport_case& t) {
+    vorn_test::player_client::options o;
+    o.over = t.over;
+    o.websocket = t.websocket;
+    return o;
+}
+
 }  // namespace vorn::test

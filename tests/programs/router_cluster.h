@@ -1,9 +1,12 @@
 // The cluster of the router's process tests. One test thread drives it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,22 @@ private:
     std::vector<std::unique_ptr<program_process>> cells_;
     std::vector<std::unique_ptr<program_process>> routers_;
 };
+
+// A way for a player to reach a router: plain or TLS, with or without the WebSocket upgrade.
+struct transport_case {
+    const char* name;
+    vorn_test::player_client::transport over;
+    bool websocket;
+};
+extern const transport_case kTcp;
+extern const transport_case kWebSocket;
+extern const transport_case kTls;
+extern const transport_case kTlsWebSocket;
+
+void PrintTo(const transport_case& t, std::ostream* os);
+std::string transport_label(const ::testing::TestParamInfo<transport_case>& info);
+// Client options for the transport.
+vorn_test::player_client::options options_of(const transport_case& t);
 
 // A client of router `i` logged in as `role_id`. The router learns the player cell from the
 // master a moment after it starts: until then a login gets {"Code":100}, and is tried again for

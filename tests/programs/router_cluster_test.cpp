@@ -21,24 +21,6 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 using vorn_test::player_client;
 
-struct transport_case {
-    const char* name;
-    player_client::transport over;
-    bool websocket;
-};
-
-void PrintTo(const transport_case& t, std::ostream* os) { *os << t.name; }
-std::string transport_label(const ::testing::TestParamInfo<transport_case>& info) { return info.param.name; }
-
-player_client::options options_of(const transport_case& t) {
-    player_client::options o;
-    o.over = t.over;
-    o.websocket = t.websocket;
-    return o;
-}
-
-const transport_case kTcp{"tcp", player_client::transport::plain, false};
-
 std::unique_ptr<player_client> logged_in(router_cluster& cluster, std::size_t i, const std::string& role_id,
                                          const transport_case& t) {
     return logged_in(cluster, i, role_id, options_of(t));

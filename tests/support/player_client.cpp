@@ -319,4 +319,24 @@ bool player_client::is_login_ok(const std::string& payload) {
     }
 }
 
+const std::vector<std::string>& refused_role_ids() {
+    static const std::vector<std::string> ids = {"",
+                                                 std::string(65, 'r'),
+                                                 std::string("r\x01x"),
+                                                 std::string("r\x7fx"),
+                                                 "white_List",
+                                                 "black_List",
+                                                 "black_auto:127.0.0.1",
+                                                 "black_strike:x",
+                                                 "black_level:x",
+                                                 "battle_set-List",
+                                                 "battle_set:1",
+                                                 "server:1",
+                                                 "cross:1",
+                                                 "cross_server-List",
+                                                 "cross_server:1",
+                                                 "ssl_crt:Crt_File"};
+    return ids;
+}
+
 }  // namespace vorn_test

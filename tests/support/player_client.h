@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/expected_within.h"
 
@@ -91,5 +92,9 @@ private:
     std::string raw_;     // bytes received, not yet taken apart
     std::string frames_;  // the frame stream (after WebSocket unwrapping)
 };
+
+// Role ids a router refuses at login with {"Code":106}: empty, over 64 bytes, control
+// characters, and the names of the system's own Redis keys.
+const std::vector<std::string>& refused_role_ids();
 
 }  // namespace vorn_test
