@@ -131,7 +131,13 @@ load_setup& setup_for(const benchmark::State& state) {
     return *setup;
 }
 
-void set_latency_counters(benchmark::State& state, std::vector<double>& latencies_ms) {
+// The run's counters: `what` per second and per router CPU-second, the router's CPU share, and the
+// latency percentiles.
+void set_counters(benchmark::State& state, const std::string& what, std::size_t count, double wall, double cpu,
+                  std::vector<double>& latencies_ms) {
+    state.counters[what + "_per_s"] = static_cast<double>(count) / wall;
+    state.counters[what + "_per_router_cpu_s"] = cpu > 0 ? static_cast<double>(count) / cpu : 0;
+    state.counters["router_cpu_share"] = cpu / wall;
     if (latencies_ms.empty()) return;
     std::sort(latencies_ms.begin(), latencies_ms.end());
     const auto at = [&](double q) {
@@ -167,10 +173,7 @@ void BM_RouterEcho(benchmark::State& state) {
     }
     const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
     const double cpu = process_cpu_seconds(router) - cpu_before;
-    state.counters["frames_per_s"] = static_cast<double>(frames) / wall;
-    state.counters["frames_per_router_cpu_s"] = cpu > 0 ? static_cast<double>(frames) / cpu : 0;
-    state.counters["router_cpu_share"] = cpu / wall;
-    set_latency_counters(state, latencies_ms);
+    set_counters(state, "frames", frames, wall, cpu, latencies_ms);
 }
 
 void BM_RouterBroadcast(benchmark::State& state) {
@@ -195,10 +198,7 @@ void BM_RouterBroadcast(benchmark::State& state) {
     }
     const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
     const double cpu = process_cpu_seconds(router) - cpu_before;
-    state.counters["deliveries_per_s"] = static_cast<double>(deliveries) / wall;
-    state.counters["deliveries_per_router_cpu_s"] = cpu > 0 ? static_cast<double>(deliveries) / cpu : 0;
-    state.counters["router_cpu_share"] = cpu / wall;
-    set_latency_counters(state, latencies_ms);
+    set_counters(state, "deliveries", deliveries, wall, cpu, latencies_ms);
 }
 
 BENCHMARK(BM_RouterEcho)

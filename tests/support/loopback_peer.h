@@ -24,27 +24,32 @@
 namespace vorn {
 namespace test {
 
+// A socket connected to 127.0.0.1:port with TCP_NODELAY, its receive buffer set first when
+// `receive_buffer` is not 0; throws when the connect fails.
+inline int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(e));
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
 class loopback_peer {
 public:
     // Not connected; see adopt().
     loopback_peer() = default;
     // Connects to 127.0.0.1:port; throws when the connect fails.
-    explicit loopback_peer(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            const int e = errno;
-            ::close(fd_);
-            fd_ = -1;
-            throw std::runtime_error(std::string("connect: ") + std::strerror(e));
-        }
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
+    explicit loopback_peer(std::uint16_t port) : fd_(connect_loopback(port)) {}
     ~loopback_peer() { close(); }
     loopback_peer(const loopback_peer&) = delete;
     loopback_peer& operator=(const loopback_peer&) = delete;

@@ -1,8 +1,5 @@
 #include "support/player_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,6 +16,7 @@
 #include "network/io_buffer.h"
 #include "shared/byte_buffer.h"
 #include "shared/define.h"
+#include "support/loopback_peer.h"
 
 namespace vorn_test {
 
@@ -73,32 +71,12 @@ std::string websocket_frame(const std::string& payload) {
 // The connected socket, with the TLS session over it when asked for.
 class player_client::stream {
 public:
-    stream(std::uint16_t port, const options& opts) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        if (opts.receive_buffer > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &opts.receive_buffer, sizeof(opts.receive_buffer));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            const int e = errno;
-            shut();
-            throw std::runtime_error(std::string("connect: ") + std::strerror(e));
-        }
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    stream(std::uint16_t port, const options& opts) : fd_(vorn::test::connect_loopback(port, opts.receive_buffer)) {
         if (opts.over == transport::tls) start_tls(opts.tls_max_version);
     }
     ~stream() { shut(); }
 
-    std::uint16_t local_port() const {
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        return ntohs(addr.sin_port);
-    }
+    std::uint16_t local_port() const { return vorn::test::local_port(fd_); }
 
     void send_all(const std::string& bytes) {
         std::size_t done = 0;
