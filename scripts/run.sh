@@ -12,6 +12,7 @@ ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build}
 REDIS_PORT=6390
 VORNCTL=$BUILD_DIR/tools/vornctl/vornctl
+VORNPLAY=$BUILD_DIR/tools/vornplay/vornplay
 
 # The programs, started in this order: name (of run/<name>.out), program, configuration file
 # under config/. The master comes first: the others link to it.
@@ -19,6 +20,7 @@ CLUSTER=(
   "master master master.xml"
   "cell_game cell cell_game.xml"
   "cell_player cell cell_player.xml"
+  "router router router.xml"
 )
 
 step() { echo "==> $*"; }
@@ -83,12 +85,14 @@ stop_all() {
   [ "$stopping" = 1 ] && return
   stopping=1
   trap '' INT TERM
-  step "stopping, last started first, Redis last"
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+  step "stopping the programs, last started first, then Redis"
+  local rc=0 status i
+  # pids[0] is Redis: it gets its SIGTERM once every program has ended.
+  for ((i = ${#pids[@]} - 1; i >= 1; i--)); do
     kill -TERM "${pids[$i]}" 2>/dev/null || true
   done
-  local rc=0 status
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    if [ "$i" = 0 ]; then kill -TERM "${pids[0]}" 2>/dev/null || true; fi
     status=0
     wait "${pids[$i]}" || status=$?
     echo "    ${names[$i]} ended with status $status"
@@ -107,7 +111,12 @@ for entry in "${CLUSTER[@]}"; do
 done
 wait_linked
 
-step "running; Ctrl-C stops the cluster. Talk to it with vornctl, e.g.:"
+step "running: master on 127.0.0.1:9010, game cell on 127.0.0.1:9101, player cell on 127.0.0.1:9102," \
+  "router (players) on 127.0.0.1:9000, Redis on 127.0.0.1:$REDIS_PORT"
+step "Ctrl-C here (or kill -TERM $$) stops the programs, then Redis. Play a command with vornplay:"
+echo "    $VORNPLAY --connect 127.0.0.1:9000 --role player-1 '{\"Cmd\":\"Role.info\"}'"
+echo "    $VORNPLAY --connect 127.0.0.1:9000 --websocket --role player-1 '{\"Cmd\":\"Game.ping\"}'"
+step "talk to the programs' consoles with vornctl, e.g.:"
 echo "    $VORNCTL --with-config config/master.xml --connect 127.0.0.1:9010 --server-id 1 --module 0 status"
 echo "    $VORNCTL --with-config config/cell_game.xml --connect 127.0.0.1:9101 --server-id 1 --module game --straight hello"
 

@@ -121,9 +121,14 @@ public:
 
     // Closes the acceptor (outstanding accepts end with operation aborted) and cancels the
     // retry timer on the acceptor thread, stops the acceptor pool gracefully, then the group.
-    // Nothing when not started; a second call does nothing.
+    // Nothing when not started; a second call does nothing. Final: a stopped server is not
+    // started again (it would accept nothing), and its handler pool makes no more handlers.
     void stop() {
         if (!started_) return;
+        // The accept steps still queued before the acceptor close, and a pool growth under
+        // way, end at once instead of filling the pool for a listener about to close.
+        stopping_ = true;
+        service_handler_pool_->stop_growth();
         boost::asio::post(acceptor_service_pool_->service_at(0), [this] { close_acceptor(); });
         acceptor_service_pool_->stop(false, "server.acceptor_pool");
         if (!block_) {
@@ -148,7 +153,7 @@ private:
     // Acceptor thread.
     void accept_one_i() {
         try {
-            if (!acceptor_->is_open()) return;
+            if (stopping_ || !acceptor_->is_open()) return;
             const std::uint64_t load = service_handler_pool_->get_load();
             auto& work = service_group_->get(io_service_group::work_pool).get_io_service(load);
             auto& io = service_group_->get(io_service_group::io_pool).get_io_service();
@@ -277,6 +282,7 @@ private:
     std::uint64_t accept_queue_length_;
     std::atomic<bool> started_{false};
     std::atomic<bool> block_{false};
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace network

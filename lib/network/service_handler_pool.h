@@ -20,6 +20,7 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/noncopyable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -65,8 +66,14 @@ public:
     void init() {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         closed_ = false;
+        growth_stopped_ = false;
         create_handler(pool_init_size_);
     }
+
+    // Ends a growth in progress after the handler being made and makes no more handlers until
+    // init; the handlers already pooled are still lent. Takes no lock, so the owner's stop
+    // does not wait for a growth to finish.
+    void stop_growth() { growth_stopped_ = true; }
 
     // A handler bound to the two services (new stream and timers, work handler reset), or
     // empty when the pool is closed or has nothing to give.
@@ -98,6 +105,7 @@ public:
     // Refuses further requests and destroys the idle handlers; handlers lent out are
     // destroyed as they come back.
     void close() {
+        stop_growth();
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (closed_) return;
         closed_ = true;
@@ -139,9 +147,9 @@ private:
         return false;
     }
 
-    // Caller holds the lock.
+    // Caller holds the lock. Stops early once stop_growth was called.
     void create_handler(std::uint64_t count) {
-        for (std::uint64_t i = 0; i < count; ++i)
+        for (std::uint64_t i = 0; i < count && !growth_stopped_; ++i)
             if (push_handler(makeHandler())) ++handler_count_;
     }
 
@@ -177,6 +185,7 @@ private:
     std::recursive_mutex mutex_;
     std::uint64_t handler_count_ = 0;
     bool closed_ = true;
+    std::atomic<bool> growth_stopped_{false};  // set without the lock
     std::deque<handler_ptr> service_handlers_;
     allocator_ptr work_allocator_;
     std::uint64_t pool_init_size_;

@@ -3,9 +3,14 @@
 -- it load with require.
 
 local stats = require("game.stats")
+local commands = require("game.commands")
+
+local app_
+local cell_id_ = vorn_config.get_component_id()
 
 -- Once at start, with the application object; 0 lets the start go on.
 function vorn_init(app)
+    app_ = app
     stats.start(os.microTime())
     return 0
 end
@@ -17,12 +22,13 @@ end
 
 -- Every packet a channel hands over; g_current_channel is the channel it came from and
 -- g_login_bind_ticket the ticket of a pending login (or nil). The read position is past the
--- routing header: a game message goes on with its content.
+-- routing header: a game message goes on with its content, a player's command, answered here.
 function vorn_update_channel(packet)
     local kind = packet:getPacketType()
     stats.packet(kind, packet:getFromComponentID())
     if kind == NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME then
         stats.last_content = packet:readString()
+        commands.handle(app_, cell_id_, packet:getFromComponentID(), stats.last_content)
     end
 end
 

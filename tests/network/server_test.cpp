@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -96,6 +97,38 @@ TEST(Server, PortInUseFailsTheStartWithTheListenLine) {
     loopback_peer peer(first.port());
     peer.send_frame("still listening");
     EXPECT_EQ(peer.read_frame(), "still listening");
+}
+
+// Counts the work handlers it makes; after the first `quick` ones each takes `delay`, so that a
+// pool growth lasts long enough to be stopped in the middle.
+struct slow_allocator : test::echo_allocator {
+    slow_allocator(std::shared_ptr<transport_probe> p, int quick_count, milliseconds each)
+        : echo_allocator(std::move(p)), quick(quick_count), delay(each) {}
+    test::echo_work_handler* make_handler() {
+        if (made.fetch_add(1) >= quick) std::this_thread::sleep_for(delay);
+        return echo_allocator::make_handler();
+    }
+    std::atomic<int> made{0};
+    const int quick;
+    const milliseconds delay;
+};
+
+TEST(Server, StopDuringPoolGrowthEndsTheFillAtOnce) {
+    using slow_server = server<test::echo_work_handler, slow_allocator, boost::asio::ip::tcp::socket>;
+    // Two initial handlers, then growths of 100 while the accept steps queued at start (300)
+    // take handlers: a full fill makes 302 slow handlers.
+    auto alloc = std::make_shared<slow_allocator>(std::make_shared<transport_probe>(), 2, milliseconds(20));
+    auto pool = std::make_shared<slow_server::pool_type>(alloc, 2, 64, 0, 0, 0, 0, 1000, 100, 5000);
+    slow_server s(pool, loopback_listener::endpoint(0), 300);
+    ASSERT_EQ(s.start(false), 0);
+    ASSERT_TRUE(eventually([&] { return alloc->made >= 5; }, milliseconds(20000)));
+    const int made_before_stop = alloc->made;
+    s.stop();
+    // The growth ends within a handler or two of the stop (a few more on a loaded machine),
+    // not after the 300 accept steps have been served.
+    EXPECT_LE(alloc->made, made_before_stop + 5);
+    EXPECT_LT(alloc->made, 100);
+    EXPECT_FALSE(s.started());
 }
 
 TEST(Server, StartAndStopAreIdempotent) {

@@ -46,6 +46,27 @@ TEST(ServiceHandlerPool, ClosedUntilInitAndAfterClose) {
     pool->close();  // second close: nothing
 }
 
+TEST(ServiceHandlerPool, StoppedGrowthLendsOnlyPooledHandlersUntilInit) {
+    auto pool = make_pool({1, 0, 100, 5, 100});
+    pool->init();
+    pool->stop_growth();
+    auto first = pool->get_handler();
+    EXPECT_NE(first, nullptr);                // pooled handlers are still lent
+    EXPECT_EQ(pool->get_handler(), nullptr);  // empty, and no growth
+    EXPECT_EQ(pool->handler_count(), 1u);
+    pool->init();  // growth allowed again; one more initial handler
+    EXPECT_EQ(pool->handler_count(), 2u);
+    auto second = pool->get_handler();
+    auto third = pool->get_handler();  // empty again: grows by the increment
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(pool->handler_count(), 7u);
+    first.reset();
+    second.reset();
+    third.reset();
+    pool->close();
+    EXPECT_EQ(pool->handler_count(), 0u);
+}
+
 TEST(ServiceHandlerPool, WatermarksIncrementAndMaximum) {
     struct row {
         const char* name;

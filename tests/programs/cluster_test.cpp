@@ -1,7 +1,8 @@
-// The sample cluster: the master and the two cells of config/ with the scripts of scripts/lua/,
-// moved to free loopback ports and the test's own Redis, linked together and driven by vornctl;
-// then the faults a running cluster must ride out (Redis going away and coming back, a cell killed
-// and started again).
+// The sample cluster: the master, the two cells and the router of config/ with the scripts of
+// scripts/lua/, moved to free loopback ports and the test's own Redis seeded from
+// config/redis_seed.txt, linked together, driven by vornctl and played by vornplay; then the faults
+// a running cluster must ride out (Redis going away and coming back, a cell killed and started
+// again).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -29,8 +30,32 @@ void replace_once(std::string& text, const std::string& from, const std::string&
     text.replace(at, from.size(), to);
 }
 
+// The words of one redis-cli command line: blank-separated, a word in single quotes taken as it
+// stands (the seed file quotes its JSON values that way).
+std::vector<std::string> redis_cli_words(const std::string& line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+        const bool quoted = line[at] == '\'';
+        const size_t end = quoted ? line.find('\'', at + 1) : line.find_first_of(" \t", at);
+        if (quoted && end == std::string::npos) throw std::runtime_error("unterminated quote in: " + line);
+        words.push_back(quoted ? line.substr(at + 1, end - at - 1) : line.substr(at, end - at));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    return words;
+}
+
+// Runs the commands of config/redis_seed.txt, as scripts/run.sh does.
+void seed_sample_data(const vorn_test::redis_server& redis) {
+    for (const std::string& line : lines_of(read_text_file(std::string(VORN_SOURCE_DIR) + "/config/redis_seed.txt"))) {
+        const std::vector<std::string> words = redis_cli_words(line);
+        if (!words.empty() && words[0][0] != '#') redis.command(words);
+    }
+}
+
 // The loopback ports the sample configuration names, and the ones the test uses instead.
 struct cluster_ports {
+    std::uint16_t router = vorn_test::free_loopback_port();
     std::uint16_t master = vorn_test::free_loopback_port();
     std::uint16_t game = vorn_test::free_loopback_port();
     std::uint16_t player = vorn_test::free_loopback_port();
@@ -48,9 +73,12 @@ public:
         replace_once(xml, "<logpath>run/logs</logpath>", "<logpath>" + runner.file("logs") + "</logpath>");
         replace_once(xml, "<port>6390</port>", "<port>" + std::to_string(redis.port()) + "</port>");
         replace_once(xml, "<port>9010</port>", "<port>" + std::to_string(ports.master) + "</port>");
-        if (program == "cell") {
+        if (program != "master")
             replace_once(xml, "<path>scripts/lua/</path>",
                          "<path>" + std::string(VORN_SOURCE_DIR) + "/scripts/lua/</path>");
+        if (program == "router")
+            replace_once(xml, "<port>9000</port>", "<port>" + std::to_string(ports.router) + "</port>");
+        if (program == "cell") {
             replace_once(xml, sample == "cell_game.xml" ? "<port>9101</port>" : "<port>9102</port>",
                          "<port>" + std::to_string(sample == "cell_game.xml" ? ports.game : ports.player) + "</port>");
         }
@@ -96,6 +124,7 @@ protected:
     static constexpr const char* kCellHello = "--- receive hello! from app(name:cellapp ";
 
     void SetUp() override {
+        seed_sample_data(redis);
         master.start();
         game.start();
         player.start();
@@ -189,6 +218,92 @@ TEST_F(SampleCluster, RedisRestartAndACellRestart) {
     EXPECT_TRUE(info.exited && info.code == 0) << info << out;
     EXPECT_EQ(count_of(out, "uptime_ms="), 2u) << out;
     EXPECT_TRUE(all_running());
+}
+
+// The sample cluster with its router: players log in and play commands with vornplay.
+class SamplePlayers : public SampleCluster {
+protected:
+    void SetUp() override {
+        SampleCluster::SetUp();
+        router.start();
+        ASSERT_TRUE(master.wait_log("--- receive hello! from app(name:routerapp ", 1)) << master.log();
+    }
+
+    // Runs vornplay with `args`; its output and error output go to `out`.
+    static exit_info vornplay(const std::vector<std::string>& args, std::string& out) {
+        process_runner play(VORN_VORNPLAY);
+        const exit_info info = play.run(args, milliseconds(30000));
+        out = play.out() + play.err();
+        return info;
+    }
+    // Logs in as `role` (over WebSocket with `websocket`) and sends `commands`.
+    exit_info play(const std::string& role, bool websocket, const std::vector<std::string>& commands,
+                   std::string& out) {
+        std::vector<std::string> args = {"--connect", "127.0.0.1:" + std::to_string(ports.router), "--role", role};
+        if (websocket) args.push_back("--websocket");
+        args.insert(args.end(), commands.begin(), commands.end());
+        return vornplay(args, out);
+    }
+
+    sample_process router{"router", "router.xml", ports, redis};
+};
+
+// Over TCP and over WebSocket, a player's commands reach the cell of their module through the
+// router, and each answer comes back to that player: the player cell's, the game cell's, and the
+// player cell's answer to a command no script knows. Nothing else arrives (the router's logout
+// notice of the previous session is not answered to the next one).
+TEST_F(SamplePlayers, VornplayPlaysBothModulesOverTcpAndWebSocket) {
+    std::string out;
+    // The router learns the cells from the master after its hello: wait until both answer.
+    ASSERT_TRUE(router.runner.wait_for(
+        [&] {
+            play("player-1", false, {R"({"Cmd":"Role.info"})", R"({"Cmd":"Game.ping"})"}, out);
+            return count_of(out, "\"Code\":0") == 2;
+        },
+        kLinkTimeout))
+        << out << router.log();
+
+    for (const bool websocket : {false, true}) {
+        const exit_info info = play(
+            "player-1", websocket, {R"({"Cmd":"Role.info"})", R"({"Cmd":"Game.ping"})", R"({"Cmd":"Bag.use"})"}, out);
+        EXPECT_TRUE(info.exited && info.code == 0) << info << out;
+        EXPECT_TRUE(has_line(out, websocket ? "connected to 127.0.0.1:" + std::to_string(ports.router) + " (WebSocket)"
+                                            : "connected to 127.0.0.1:" + std::to_string(ports.router)))
+            << out;
+        EXPECT_TRUE(has_line(out, "login: ok")) << out;
+        EXPECT_TRUE(
+            has_line(out, R"(reply: {"Cmd":"Role.info","Cell":"2","Code":0,"Role":"player-1","Module":"player"})"))
+            << out;
+        EXPECT_TRUE(
+            has_line(out, R"(reply: {"Cmd":"Game.ping","Cell":"1","Code":0,"Pong":"player-1","Module":"game"})"))
+            << out;
+        EXPECT_TRUE(has_line(out, R"(reply: {"Cmd":"Bag.use","Cell":"2","Code":404})")) << out;
+        EXPECT_EQ(count_of(out, "reply"), 3u) << out;
+    }
+    EXPECT_TRUE(all_running() && router.runner.running());
+}
+
+// vornplay's own failures: a bad command line is a usage error (2); a router that is not there
+// is an error (1) naming what failed.
+TEST_F(SamplePlayers, VornplayFailures) {
+    const std::string closed = "127.0.0.1:" + std::to_string(vorn_test::free_loopback_port());
+    const std::string router_address = "127.0.0.1:" + std::to_string(ports.router);
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string text;
+    } cases[] = {
+        {{"--connect", router_address}, 2, "usage: vornplay"},
+        {{"--connect", "127.0.0.1", "--role", "p"}, 2, "usage: vornplay"},
+        {{"--connect", router_address, "--role", "p", "--wait", "0"}, 2, "usage: vornplay"},
+        {{"--connect", closed, "--role", "p", R"({"Cmd":"Role.info"})"}, 1, "vornplay: "},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const exit_info info = vornplay(c.args, out);
+        EXPECT_TRUE(info.exited && info.code == c.code) << info << out;
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    }
 }
 
 }  // namespace

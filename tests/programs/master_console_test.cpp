@@ -57,7 +57,7 @@ TEST(MasterConsoleTasks, AnAnswerAfterTwentySecondsFindsNoTask) {
     // Answered after 10 s: still open.
     std::this_thread::sleep_until(sent + 10s);
     cell.send_frame(relayed_console_payload(CELLAPP_TYPE, in_time));
-    EXPECT_EQ(console.read_console_answer(5000ms), "ok");
+    EXPECT_EQ(console.read_console_answer(kExpectedWithin), "ok");
 
     // Answered after 22 s: the task is gone, the answer arrives and goes nowhere.
     std::this_thread::sleep_until(sent + 22s);
@@ -69,7 +69,7 @@ TEST(MasterConsoleTasks, AnAnswerAfterTwentySecondsFindsNoTask) {
     const std::uint64_t after = command("after");
     ASSERT_NE(after, 0u);
     cell.send_frame(relayed_console_payload(CELLAPP_TYPE, after));
-    EXPECT_EQ(console.read_console_answer(5000ms), "ok");
+    EXPECT_EQ(console.read_console_answer(kExpectedWithin), "ok");
 }
 
 }  // namespace vorn::test

@@ -110,7 +110,7 @@ void program_process::start(const vorn_test::redis_server& redis, std::uint16_t 
         spec_.listen_port = port != 0 ? port : vorn_test::free_loopback_port();
         write_config();
         runner.start({"--console", "--with-config", "conf.xml"});
-        if (runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, milliseconds(10000)) &&
+        if (runner.wait_for([&] { return !runner.running() || in_signal_wait(runner.pid()); }, kExpectedWithin) &&
             runner.running())
             return;
         if (port != 0 || runner.running() || runner.wait().code != 11) break;
@@ -153,7 +153,7 @@ taken_port_run run_on_taken_port(const std::string& program, config_spec spec) {
     spec.listen_port = ntohs(addr.sin_port);
     write_text_file(runner.file("conf.xml"), config_xml(spec, redis));
     taken_port_run run;
-    run.info = runner.run({"--console", "--with-config", "conf.xml"}, milliseconds(20000));
+    run.info = runner.run({"--console", "--with-config", "conf.xml"}, kExpectedWithin);
     ::close(taken);
     run.out = runner.out();
     for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) run.log += read_text_file(file);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/expected_within.h"
 #include "support/process_runner.h"
 #include "support/redis_server.h"
 
@@ -68,7 +69,7 @@ void seed_router_data(const vorn_test::redis_server& redis);
 // files into its own directory; stopped (SIGTERM) when destroyed.
 class program_process {
 public:
-    // `program` is "router", "cell" or "master"; the spec's log path is set to the process's own.
+    // `program` is "router", "cell" or "master"; the log path of `spec` is set to the process's own.
     program_process(const std::string& program, config_spec spec);
     ~program_process();
     program_process(const program_process&) = delete;
@@ -89,7 +90,7 @@ public:
     // Every log file of the process, concatenated.
     std::string log() const;
     // Waits until the log holds `text` at least `count` times.
-    bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = milliseconds(5000));
+    bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = kExpectedWithin);
     std::string program_name() const { return spec_.component_name; }
 
     process_runner runner;

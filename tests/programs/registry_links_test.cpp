@@ -94,7 +94,7 @@ std::uint16_t command_of(const std::string& payload) {
 }
 
 // The next frame that is neither a keep-alive nor a load view; empty when none came in time.
-std::string next_message(inner_peer& peer, milliseconds limit = 5000ms) {
+std::string next_message(inner_peer& peer, milliseconds limit = kExpectedWithin) {
     const auto deadline = steady::now() + limit;
     while (steady::now() < deadline) {
         const std::string frame =
@@ -108,7 +108,7 @@ std::string next_message(inner_peer& peer, milliseconds limit = 5000ms) {
 }
 
 // Load views until one equals `expected`; the last one seen otherwise.
-std::string await_load_view(inner_peer& peer, const std::string& expected, milliseconds limit = 8000ms) {
+std::string await_load_view(inner_peer& peer, const std::string& expected, milliseconds limit = kExpectedWithin) {
     const auto deadline = steady::now() + limit;
     std::string last;
     while (steady::now() < deadline && last != expected) {
@@ -199,7 +199,7 @@ TEST(RegistryLinks, MembersStartedBeforeTheMasterLinkWhenItComesUp) {
     auto router = member("router", master_port);
     cell->start();
     router->start();
-    EXPECT_TRUE(cell->wait_log("base_work_handler closed-2! (from name:masterapp", 2, 10000ms));
+    EXPECT_TRUE(cell->wait_log("base_work_handler closed-2! (from name:masterapp", 2));
     EXPECT_TRUE(cell->runner.running());
     EXPECT_TRUE(router->runner.running());
 
@@ -227,9 +227,9 @@ TEST(RegistryLinks, AMasterKilledAndStartedAgainIsJoinedByEveryMember) {
     auto router = member("router", master_port);
     cell->start();
     router->start();
-    ASSERT_TRUE(master->wait_log(kCellHello, 1, 10000ms));
-    ASSERT_TRUE(master->wait_log(kRouterHello, 1, 10000ms));
-    ASSERT_TRUE(cell->wait_log(kRouterHello, 1, 10000ms));
+    ASSERT_TRUE(master->wait_log(kCellHello));
+    ASSERT_TRUE(master->wait_log(kRouterHello));
+    ASSERT_TRUE(cell->wait_log(kRouterHello));
 
     master->runner.send_signal(SIGKILL);
     master->runner.wait();

@@ -13,33 +13,13 @@
 
 #include "programs/router_cluster.h"
 #include "support/player_client.h"
+#include "support/test_certificate.h"
 
 namespace vorn::test {
 namespace {
 
 using namespace std::chrono_literals;
 using vorn_test::player_client;
-
-// A way for a player to reach the router.
-struct transport_case {
-    const char* name;
-    player_client::transport over;
-    bool websocket;
-};
-const transport_case kTcp{"tcp", player_client::transport::plain, false};
-const transport_case kWebSocket{"websocket", player_client::transport::plain, true};
-const transport_case kTls{"tls", player_client::transport::tls, false};
-const transport_case kTlsWebSocket{"tls_websocket", player_client::transport::tls, true};
-
-void PrintTo(const transport_case& t, std::ostream* os) { *os << t.name; }
-std::string transport_label(const ::testing::TestParamInfo<transport_case>& info) { return info.param.name; }
-
-player_client::options options_of(const transport_case& t) {
-    player_client::options o;
-    o.over = t.over;
-    o.websocket = t.websocket;
-    return o;
-}
 
 bool is_tls(const transport_case& t) { return t.over == player_client::transport::tls; }
 
@@ -68,25 +48,7 @@ TEST_P(RouterPlayers, RefusedLoginsGetTheirErrorReply) {
     EXPECT_EQ(refused_login(port, GetParam(), "r-nocell"), "{\"Code\":100}");
     EXPECT_EQ(cluster.redis.command({"EXISTS", "r-nocell"}, 1), "0");
 
-    const std::vector<std::string> refused = {
-        "",
-        std::string(65, 'a'),
-        std::string("r\x01x", 3),
-        "r\x7f",
-        "white_List",
-        "black_List",
-        "black_auto:1.2.3.4",
-        "black_strike:x",
-        "black_level:x",
-        "battle_set-List",
-        "battle_set:1",
-        "server:1",
-        "cross:1",
-        "cross_server-List",
-        "cross_server:1",
-        "ssl_crt:Crt_File",
-    };
-    for (const std::string& role_id : refused) {
+    for (const std::string& role_id : vorn_test::refused_role_ids()) {
         EXPECT_EQ(refused_login(port, GetParam(), role_id), "{\"Code\":106}") << ::testing::PrintToString(role_id);
     }
 }
@@ -114,48 +76,84 @@ TEST_P(RouterPlayers, AClientThatNeverLogsInIsClosed) {
 INSTANTIATE_TEST_SUITE_P(Transports, RouterPlayers, ::testing::Values(kTcp, kWebSocket, kTls, kTlsWebSocket),
                          transport_label);
 
-// The TLS listener of the router program takes TLS 1.2 and later only.
+// The TLS listener of the router program takes TLS 1.2 and later only: a client that offers only
+// TLS 1.0 or 1.1 (at security level 0, so the client itself would go on) fails on the router's
+// alert.
 TEST(RouterTls, AnOlderVersionIsRefused) {
     router_cluster::options o;
     o.player_cell = false;
     o.tls = true;
     router_cluster cluster(o);
-    player_client::options old = options_of(kTls);
-    old.tls_max_version = TLS1_1_VERSION;
-    EXPECT_THROW(player_client(cluster.router().port(), old), std::runtime_error);
-    EXPECT_TRUE(cluster.router().wait_log("[TlsHandshake] handshake failed, closing -- ip:127.0.0.1"));
+    std::size_t refused = 0;
+    for (const int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+        SCOPED_TRACE(version);
+        player_client::options old = options_of(kTls);
+        old.tls_max_version = version;
+        try {
+            player_client client(cluster.router().port(), old);
+            ADD_FAILURE() << "handshake succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("alert protocol version"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(cluster.router().wait_log("[TlsHandshake] handshake failed, closing -- ip:127.0.0.1", ++refused));
+    }
 }
 
-// Without certificate paths in Redis (or with a path to no file) a TLS router does not start.
-TEST(RouterTls, MissingCertificatesEndTheStart) {
-    vorn_test::redis_server redis;
+// A TLS router starts only with both certificate paths in Redis naming files OpenSSL takes, a
+// certificate and its own key: each other case ends the start with its code and line.
+TEST(RouterTls, CertificateStartMatrix) {
+    temp_dir files("vorn_certs");
+    const vorn_test::test_certificate good = vorn_test::make_test_certificate(files.path(), "good");
+    const vorn_test::test_certificate other = vorn_test::make_test_certificate(files.path(), "other");
+    const std::string not_pem = files.file("not_pem.crt");
+    write_text_file(not_pem, "not a certificate\n");
+    const auto path_record = [](const std::string& path) { return "{\"Path\":\"" + path + "\"}"; };
     struct start_case {
         const char* what;
-        std::string crt;  // value of the certificate record; "" leaves both records out
-        const char* line;
+        std::string crt;  // value of the certificate record; "" leaves it out
+        std::string key;  // value of the key record; "" leaves it out
+        const char* out;  // expected on standard output ("start fail:-1") or standard error
+        std::string line;  // expected in the log files; "" for none
     };
+    const std::string empty_paths = "ssl=1 但证书路径为空: ssl_crt_file_=<empty> ssl_crt_key_file_=<empty>";
     const start_case cases[] = {
-        {"no records", "", "ssl=1 但证书路径为空"},
-        {"no such file", "{\"Path\":\"/nonexistent/router.crt\"}", nullptr},
+        {"no records", "", "", "start fail:-1", empty_paths},
+        {"empty paths", path_record(""), path_record(""), "start fail:-1", empty_paths},
+        {"key path empty", path_record(good.crt), path_record(""), "start fail:-1",
+         "ssl=1 但证书路径为空: ssl_crt_file_=" + good.crt + " ssl_crt_key_file_=<empty>"},
+        {"path a number", R"({"Path":3})", path_record(good.key), "start fail:-1",
+         R"(ssl_crt:Crt_File 缺少合法 Path（按空值处理）: {"Path":3})"},
+        {"record not JSON", path_record(good.crt), "key.pem", "start fail:-1",
+         "ssl_crt:Crt_Key_File 缺少合法 Path（按空值处理）: key.pem"},
+        {"no such certificate file", path_record(files.file("none.crt")), path_record(good.key), "start fail:-1", ""},
+        {"no such key file", path_record(good.crt), path_record(files.file("none.key")), "start fail:-1", ""},
+        {"certificate not PEM", path_record(not_pem), path_record(good.key), "exception: use_certificate_chain_file:",
+         ""},
+        {"certificate a directory", path_record(files.path()), path_record(good.key),
+         "exception: use_certificate_chain_file:", ""},
+        {"key not PEM", path_record(good.crt), path_record(not_pem), "exception: use_private_key_file:", ""},
+        {"key of another certificate", path_record(good.crt), path_record(other.key),
+         "exception: use_private_key_file:", ""},
     };
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.crt.empty()) {
-            redis.command({"SET", "ssl_crt:Crt_File", c.crt});
-            redis.command({"SET", "ssl_crt:Crt_Key_File", c.crt});
-        }
+        vorn_test::redis_server redis;
+        if (!c.crt.empty()) redis.command({"SET", "ssl_crt:Crt_File", c.crt});
+        if (!c.key.empty()) redis.command({"SET", "ssl_crt:Crt_Key_File", c.key});
         config_spec spec{component_name_of("router"), "null", 1, 7};
         spec.ssl = true;
         process_runner runner(program_path("router"));
         spec.logpath = runner.file("logs");
         write_text_file(runner.file("conf.xml"), config_xml(spec, redis));
         const exit_info info = runner.run({"--console", "--with-config", "conf.xml"}, 20s);
-        EXPECT_TRUE(info.exited) << info;
-        EXPECT_NE(info.code, 0);
-        if (c.line == nullptr) continue;
+        ASSERT_TRUE(info.exited) << info;
+        EXPECT_EQ(info.code, 1);
+        EXPECT_NE((runner.out() + runner.err()).find(c.out), std::string::npos) << runner.out() << runner.err();
         std::string log;
         for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) log += read_text_file(file);
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        if (!c.line.empty()) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
     }
 }
 

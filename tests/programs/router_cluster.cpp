@@ -1,6 +1,10 @@
 #include "programs/router_cluster.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 
 #include "shared/redis_keys.h"
@@ -26,11 +30,16 @@ function vorn_shutdown() end
 }  // namespace
 
 router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
+    if (o.cross_group != 0) {
+        redis.command({"SADD", redis_key::CROSS_SERVER_LIST, "s1"});
+        redis.command({"SET", std::string(redis_key::CROSS_SERVER) + "s1",
+                       R"({"ServerID":1,"CrossID":)" + std::to_string(o.cross_group) + "}"});
+    }
     master_ = std::make_unique<program_process>("master", config_spec{component_name_of("master"), "null", 1, 0});
     master_->start(redis);
-    // A cell of group 1 whose script path holds `script` as its main script.
-    const auto start_cell = [&](const std::string& module, unsigned id, const std::string& script) {
-        config_spec spec{component_name_of("cell"), module, 1, id};
+    // A cell of group `group` whose script path holds `script` as its main script.
+    const auto start_cell = [&](const std::string& module, unsigned id, const std::string& script, unsigned group) {
+        config_spec spec{component_name_of("cell"), module, group, id};
         spec.master_port = master_->port();
         spec.general_xml = o.general_xml;
         spec.script_path = files_.file("lua_" + std::to_string(id) + "/");
@@ -41,8 +50,8 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
         return cell;
     };
     if (o.player_cell)
-        cell_ = start_cell("player", 3, o.player_cell_script.empty() ? kPlayerCellScript : o.player_cell_script);
-    for (const cell_option& c : o.cells) cells_.push_back(start_cell(c.module, c.id, c.script));
+        cell_ = start_cell("player", 3, o.player_cell_script.empty() ? kPlayerCellScript : o.player_cell_script, 1);
+    for (const cell_option& c : o.cells) cells_.push_back(start_cell(c.module, c.id, c.script, c.group));
     if (o.tls) {
         const vorn_test::test_certificate certificate = vorn_test::make_test_certificate(files_.path());
         redis.command({"SET", redis_key::SSL_CRT_FILE, "{\"Path\":\"" + certificate.crt + "\"}"});
@@ -57,6 +66,40 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
         routers_.push_back(std::make_unique<program_process>("router", spec));
         routers_.back()->start(redis);
     }
+}
+
+std::unique_ptr<vorn_test::player_client> logged_in(router_cluster& cluster, std::size_t i, const std::string& role_id,
+                                                    const vorn_test::player_client::options& o) {
+    using namespace std::chrono_literals;
+    using vorn_test::player_client;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto client = std::make_unique<player_client>(cluster.router(i).port(), o);
+        client->send_payload(player_client::login(role_id));
+        const std::string answer = client->read_payload(10s);
+        if (player_client::is_login_ok(answer)) return client;
+        const std::string code = player_client::error_code_text(answer);
+        if (code != "{\"Code\":100}" || std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << role_id << " on router " << i << ": " << (code.empty() ? "no answer" : code);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+const transport_case kTcp{"tcp", vorn_test::player_client::transport::plain, false};
+const transport_case kWebSocket{"websocket", vorn_test::player_client::transport::plain, true};
+const transport_case kTls{"tls", vorn_test::player_client::transport::tls, false};
+const transport_case kTlsWebSocket{"tls_websocket", vorn_test::player_client::transport::tls, true};
+
+void PrintTo(const transport_case& t, std::ostream* os) { *os << t.name; }
+std::string transport_label(const ::testing::TestParamInfo<transport_case>& info) { return info.param.name; }
+
+vorn_test::player_client::options options_of(const transport_case& t) {
+    vorn_test::player_client::options o;
+    o.over = t.over;
+    o.websocket = t.websocket;
+    return o;
 }
 
 }  // namespace vorn::test

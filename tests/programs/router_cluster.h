@@ -1,29 +1,35 @@
 // The cluster of the router's process tests. One test thread drives it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "programs/program_fixture.h"
+#include "support/player_client.h"
 #include "support/redis_server.h"
 
 namespace vorn::test {
 
-// Redis, a master, a player cell (when asked), further cells and routers of group 1, each a real
-// program on its own loopback port, every one naming the master. Started in that order. The
-// player cell runs test scripts that print the content of every game message it gets as
-// "game:<content>" on its standard output, unless it is given scripts of its own. The routers
-// find the battle rules of seed_router_data in Redis.
+// Redis, a master, a player cell (when asked), further cells and routers of group 1 (a further
+// cell may be of another group), each a real program on its own loopback port, every one naming
+// the master. Started in that order. The player cell runs test scripts that print the content of
+// every game message it gets as "game:<content>" on its standard output, unless it is given
+// scripts of its own. The routers find the battle rules of seed_router_data in Redis.
 class router_cluster {
 public:
-    // A further cell: its module name, id and main script.
+    // A further cell: its module name, id and main script, and its group (the cross group of a
+    // cross-server cell).
     struct cell_option {
         std::string module;
         unsigned id = 0;
         std::string script;
+        unsigned group = 1;
     };
     struct options {
         std::size_t routers = 1;
@@ -31,6 +37,9 @@ public:
         // The player cell's main script; "" for the printing one.
         std::string player_cell_script;
         std::vector<cell_option> cells;
+        // The cross group of server 1, put in Redis ("cross_server-List") before the master starts;
+        // 0 for none.
+        unsigned cross_group = 0;
         // Routers listen over TLS with a certificate made for the test (its paths put in Redis).
         bool tls = false;
         unsigned session_timeout = 0;
@@ -55,5 +64,27 @@ private:
     std::vector<std::unique_ptr<program_process>> cells_;
     std::vector<std::unique_ptr<program_process>> routers_;
 };
+
+// A way for a player to reach a router: plain or TLS, with or without the WebSocket upgrade.
+struct transport_case {
+    const char* name;
+    vorn_test::player_client::transport over;
+    bool websocket;
+};
+extern const transport_case kTcp;
+extern const transport_case kWebSocket;
+extern const transport_case kTls;
+extern const transport_case kTlsWebSocket;
+
+void PrintTo(const transport_case& t, std::ostream* os);
+std::string transport_label(const ::testing::TestParamInfo<transport_case>& info);
+// Client options for the transport.
+vorn_test::player_client::options options_of(const transport_case& t);
+
+// A client of router `i` logged in as `role_id`. The router learns the player cell from the
+// master a moment after it starts: until then a login gets {"Code":100}, and is tried again for
+// up to 30 s. Fails the test and returns null when no login succeeds.
+std::unique_ptr<vorn_test::player_client> logged_in(router_cluster& cluster, std::size_t i, const std::string& role_id,
+                                                    const vorn_test::player_client::options& o = {});
 
 }  // namespace vorn::test

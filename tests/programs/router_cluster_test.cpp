@@ -21,41 +21,9 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 using vorn_test::player_client;
 
-struct transport_case {
-    const char* name;
-    player_client::transport over;
-    bool websocket;
-};
-
-void PrintTo(const transport_case& t, std::ostream* os) { *os << t.name; }
-std::string transport_label(const ::testing::TestParamInfo<transport_case>& info) { return info.param.name; }
-
-player_client::options options_of(const transport_case& t) {
-    player_client::options o;
-    o.over = t.over;
-    o.websocket = t.websocket;
-    return o;
-}
-
-const transport_case kTcp{"tcp", player_client::transport::plain, false};
-
-// A client of router `i` logged in as `role_id`. The router learns the player cell from the
-// master a moment after it starts: until then a login gets {"Code":100}, and is tried again.
 std::unique_ptr<player_client> logged_in(router_cluster& cluster, std::size_t i, const std::string& role_id,
-                                         const transport_case& t = kTcp) {
-    const auto deadline = steady::now() + 30s;
-    for (;;) {
-        auto client = std::make_unique<player_client>(cluster.router(i).port(), options_of(t));
-        client->send_payload(player_client::login(role_id));
-        const std::string answer = client->read_payload(10s);
-        if (player_client::is_login_ok(answer)) return client;
-        const std::string code = player_client::error_code_text(answer);
-        if (code != "{\"Code\":100}" || steady::now() > deadline) {
-            ADD_FAILURE() << role_id << " on router " << i << ": " << (code.empty() ? "no answer" : code);
-            return nullptr;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+                                         const transport_case& t) {
+    return logged_in(cluster, i, role_id, options_of(t));
 }
 
 // What the player cell's test script prints for the logout of `role_id`.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,10 @@ constexpr unsigned kRouterId = 7;
 // Every cell of these tests. Each game message is printed as "game:<own id>:<source id>:<content>"
 // and each forwarded task as "task:<own id>:<source cell>:<content>"; then the function of the
 // command ("Cmd" "<head>.<function>") says what the cell does:
-//   login      the bind result of the pending login (result "Code" of the content, 0 without)
+//   login      the bind result of the pending login (result "Code" of the content, 0 without);
+//              with "Hold":1 it is kept back for "release"; with "ConfirmBy":"chat" the chat cells
+//              are sent "confirm:<role id>:<ticket>", and the chat cell sends it
+//   release    the bind result kept back, result 0
 //   echo       "echo:<own id>" back to the player
 //   broadcast  "broadcast:<own id>" to every player
 //   multicast  "multicast:<own id>" to the players of "To" (comma-separated), through the router
@@ -43,6 +47,7 @@ local sender = require("vorn_message_sender")
 local app_
 local me = vorn_config.get_component_id()
 local elapsed = 0
+local held
 
 function vorn_init(app) app_ = app return 0 end
 
@@ -85,13 +90,26 @@ function vorn_update_channel(packet)
     if kind ~= NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME then return end
     local content = packet:readString()
     print("game:" .. me .. ":" .. from .. ":" .. content)
+    local role, ticket = content:match("^confirm:([^:]*):(.*)$")
+    if role then
+        sender.send_bind_result(ticket, role, 0)
+        return
+    end
     local verb = content:match('"Cmd":"[^".]*%.([^"]*)"')
     if verb == "login" then
-        local ticket = sender.get_login_bind_ticket()
-        if ticket then
-            print("ticket:" .. ticket)
+        ticket = sender.get_login_bind_ticket()
+        if not ticket then return end
+        print("ticket:" .. ticket)
+        if content:find('"Hold":1', 1, true) then
+            held = {ticket = ticket, role = from}
+            print("held:" .. from)
+        elseif content:find('"ConfirmBy":"chat"', 1, true) then
+            app_:notify_cell(0, COMPONENT_MODULE.MODULE_CELL_CHAT, "confirm:" .. from .. ":" .. ticket)
+        else
             sender.send_bind_result(ticket, from, tonumber(content:match('"Code":(%d+)') or "0"))
         end
+    elseif verb == "release" and held then
+        sender.send_bind_result(held.ticket, held.role, 0)
     elseif verb == "echo" then
         to_client(from, "echo:" .. me)
     elseif verb == "broadcast" then
@@ -220,6 +238,56 @@ TEST(RoutingCluster, CommandsReachTheirCellsAndAnswersComeBack) {
     EXPECT_EQ(count_of(player_cell.runner.out(), "game:3:e-c:"), 0u);
 }
 
+// A battle command of a cross type takes turns over the cross-server battle cells, whatever battle
+// cell it names (the router learns those cells from the master, which reads the cross group of
+// its server from Redis); one of another type goes to the battle cell it names.
+TEST(RoutingCluster, BattlesGoByTypeToTheCrossCellsInTurnOrToTheNamedCell) {
+    router_cluster::options o;
+    o.player_cell_script = kCellScript;
+    o.cross_group = 90;
+    o.cells = {{"battle", 31, kCellScript},
+               {"battle", 32, kCellScript},
+               {"cross_battle", 91, kCellScript, 90},
+               {"cross_battle", 92, kCellScript, 90}};
+    router_cluster cluster(o);
+    std::map<unsigned, program_process*> cells;
+    for (std::size_t i = 0; i < o.cells.size(); ++i) cells[o.cells[i].id] = &cluster.other_cell(i);
+    for (const auto& [id, cell] : cells) linked({cell});
+    auto a = logged_in(cluster, "e-a", false);
+    const auto line = [](unsigned cell, const std::string& content) {
+        return "game:" + std::to_string(cell) + ":e-a:" + cmd("Battle.hit", content);
+    };
+
+    // Cross: the first goes to either cross cell (the router says which), the next ones alternate.
+    std::vector<std::string> cross;
+    for (int i = 0; i < 6; ++i)
+        cross.push_back(R"({"Type":"arena","N":)" + std::to_string(i) +
+                        (i % 3 == 0 ? "" : R"(,"Battle_CompID":3)" + std::to_string(i % 3)) + "}");
+    for (const std::string& content : cross) a->send_payload(game_frame("e-a", cmd("Battle.hit", content)));
+    const std::string first = "router转发客户端消息 from e-a to cross_battle91 " + cmd("Battle.hit", cross[0]);
+    ASSERT_TRUE(cluster.router().wait_log(cmd("Battle.hit", cross[0]), 1, kWait));
+    unsigned turn = count_of(cluster.router().log(), first) == 1 ? 91 : 92;
+    for (const std::string& content : cross) {
+        EXPECT_TRUE(wait_out(*cells[turn], line(turn, content))) << content;
+        turn = turn == 91 ? 92 : 91;
+    }
+
+    // Another type: the battle cell named.
+    const std::string to_32 = R"({"Battle_CompID":32,"Type":"pve"})";
+    const std::string to_31 = R"({"Battle_CompID":31,"Type":"pve"})";
+    for (const std::string& content : {to_32, to_31, to_32})
+        a->send_payload(game_frame("e-a", cmd("Battle.hit", content)));
+    EXPECT_TRUE(wait_out(*cells[32], line(32, to_32), 2));
+    EXPECT_TRUE(wait_out(*cells[31], line(31, to_31)));
+
+    // Every command reached one cell only; the client stays.
+    EXPECT_EQ(count_of(cells[91]->runner.out(), "game:91:"), 3u);
+    EXPECT_EQ(count_of(cells[92]->runner.out(), "game:92:"), 3u);
+    EXPECT_EQ(count_of(cells[31]->runner.out(), "game:31:"), 1u);
+    EXPECT_EQ(count_of(cells[32]->runner.out(), "game:32:"), 2u);
+    EXPECT_FALSE(a->wait_closed(10ms));
+}
+
 // A cell's answer to a player goes to every router of the player's server id; the one that
 // holds the player delivers it, the other drops it.
 TEST(RoutingCluster, AnswersReachThePlayerOnEitherRouter) {
@@ -273,6 +341,31 @@ TEST(RoutingCluster, PendingLoginsAreConfirmedByTheirPlayerCell) {
     EXPECT_TRUE(refused->wait_closed(kWait));
     EXPECT_TRUE(router.wait_log("[P10Recv] bind rejected, connection closed -- roleID:e-no result:5"));
 
+    // Confirmed by another cell than the one the login went to: closed.
+    auto wrong = logged_in(cluster, "e-wrong", false);
+    wrong->send_payload(game_frame("e-wrong", cmd("Role.login", R"({"ConfirmBy":"chat"})")));
+    EXPECT_TRUE(wrong->wait_closed(kWait));
+    EXPECT_TRUE(router.wait_log("[P10Bind] target mismatch, fail-close -- roleID:e-wrong ticket:"));
+    EXPECT_EQ(count_of(router.log(), " target:3 source:21 mismatch_total:1"), 1u) << router.log();
+
+    // Confirmed after its connection has closed: ignored.
+    auto gone = logged_in(cluster, "e-gone", false);
+    gone->send_payload(game_frame("e-gone", cmd("Role.login", R"({"Hold":1})")));
+    ASSERT_TRUE(wait_out(player_cell, "held:e-gone"));
+    const std::uint16_t gone_port = gone->local_port();
+    gone->close();
+    ASSERT_TRUE(router.wait_log("[ConnClose] player connection closing -- ip:127.0.0.1 port:" +
+                                std::to_string(gone_port)));
+    ok->send_payload(game_frame("e-ok", cmd("Role.release")));
+    EXPECT_TRUE(router.wait_log("[P10Recv] bind result for unknown pending, ignored -- roleID:e-gone result:0"));
+
+    // Only the confirmed login made an online player.
+    ok->send_payload(game_frame("e-ok", cmd("Role.echo")));
+    EXPECT_EQ(ok->read_payload(kWait), from_cell(3, "e-ok", "echo:3"));
+    EXPECT_EQ(count_of(cluster.master().log(), "[MASTER_REG] user_id:e-ok "), 1u) << cluster.master().log();
+    for (const char* role : {"e-no", "e-wrong", "e-gone"})
+        EXPECT_EQ(count_of(cluster.master().log(), std::string("[MASTER_REG] user_id:") + role + " "), 0u) << role;
+
     EXPECT_TRUE(waiting->wait_closed(30s));
     EXPECT_GE(std::chrono::steady_clock::now() - waiting_since, 14s);
     EXPECT_TRUE(router.wait_log("[P10Timeout] pending bind timeout, closing connection"));
@@ -300,9 +393,8 @@ TEST(RoutingCluster, RouteMissWithoutPlayerCell) {
     router_cluster cluster(o);
     EXPECT_TRUE(cluster.router().wait_log("[RouteMiss] site=c target=e-nobody reason=no_component", 2, kWait))
         << cluster.router().log();
-    EXPECT_GE(count_of(cluster.router().log(),
-                       "AUTO_TO_COMPONENT_ID消息 兜底投送失败, 无可用Player组件 client_id:e-nobody"),
-              2u);
+    EXPECT_TRUE(cluster.router().wait_log(
+        "AUTO_TO_COMPONENT_ID消息 兜底投送失败, 无可用Player组件 client_id:e-nobody", 2, kWait));
 }
 
 }  // namespace vorn::test

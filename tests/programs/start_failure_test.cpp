@@ -78,7 +78,7 @@ TEST_P(StartFailure, QuotesAreErasedAndRelativePathsStayRelative) {
     write_text_file(sub + "/conf.xml", config_xml({component_name_of(program()), "null", 1, 1, sub + "/logs"}, redis));
     runner.start({"-c", "--with-config", "\"./conf.xml\""}, sub);
     // Signals are blocked before the start: one sent now waits for the signal loop.
-    ASSERT_TRUE(runner.wait_stderr("boost logger initialized.", milliseconds(5000))) << runner.err();
+    ASSERT_TRUE(runner.wait_stderr("boost logger initialized.", kExpectedWithin)) << runner.err();
     runner.send_signal(SIGTERM);
     const exit_info stopped = runner.wait();
     ASSERT_TRUE(stopped.exited) << stopped;

@@ -1,5 +1,5 @@
-// What a cell and the master load at start from Redis, seen from their peers: the white list (a
-// white-listed peer that sends an oversize frame is struck without a ban, and says so) and, in the
+// What a cell, the master and a router load at start from Redis, seen from their peers: the white
+// list (a white-listed peer that sends an oversize frame is struck without a ban, and says so) and, in the
 // master, the cross-server table (a router is told of the cross-server cells of its cross group).
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ TEST(StartupReads, TheWhiteListIsLoadedByItsRule) {
         {"a string holding an address", white_list_record("127.0.0.1"), false},
         {"not JSON", "127.0.0.1", false},
     };
-    for (const std::string program : {"cell", "master"}) {
+    for (const std::string program : {"cell", "master", "router"}) {
         const char* module = program == "cell" ? "game" : "null";
         for (const white_list_case& c : cases) {
             SCOPED_TRACE(program + ", " + c.what);
@@ -97,7 +97,9 @@ TEST(StartupReads, TheWhiteListIsLoadedByItsRule) {
             if (!c.record.empty()) process.redis.command({"SET", "server:7", c.record});
             process.start();
             EXPECT_EQ(struck_as_white_listed(process), c.white_listed);
-            EXPECT_EQ(count_of(process.log(), "[Blacklist]"), c.white_listed ? 1u : 0u) << process.log();
+            // A router strikes every player address; a cell and the master only white-listed ones.
+            const bool strikes = c.white_listed || program == "router";
+            EXPECT_EQ(count_of(process.log(), "[Blacklist]"), strikes ? 1u : 0u) << process.log();
         }
     }
 }

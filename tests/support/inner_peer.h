@@ -17,6 +17,7 @@
 #include "server/inner/inner_message.h"
 #include "shared/define.h"
 #include "shared/utils.h"
+#include "support/expected_within.h"
 #include "support/loopback_peer.h"
 
 namespace vorn {
@@ -143,7 +144,7 @@ public:
     // Frames until the first welcome (other frames, such as the master's add-component
     // messages, are skipped): its payload, or empty when none came in time (timed_out) or the
     // connection ended first (closed).
-    std::string await_welcome(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string await_welcome(std::chrono::milliseconds limit = kExpectedWithin) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const auto left =
@@ -158,7 +159,7 @@ public:
     }
 
     // The next frame's payload other than a keep-alive; empty as read_frame says.
-    std::string read_payload(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string read_payload(std::chrono::milliseconds limit = kExpectedWithin) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         const std::string keep_alive = keep_alive_payload();
         for (;;) {
@@ -171,7 +172,7 @@ public:
 
     // The text of the next frame other than a keep-alive, a master's answer to a console; empty
     // when none came in time. Throws std::runtime_error when that frame is anything else.
-    std::string read_console_answer(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string read_console_answer(std::chrono::milliseconds limit = kExpectedWithin) {
         const std::string payload = read_payload(limit);
         if (payload.empty()) return payload;
         message_packet packet(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
@@ -183,7 +184,7 @@ public:
 
     // The next frame as it arrived, length header included (nothing decoded); empty or cut
     // short when it did not come whole in time (timed_out) or the connection ended (closed).
-    std::string read_raw_frame(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string read_raw_frame(std::chrono::milliseconds limit = kExpectedWithin) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string frame = read_bytes(4, limit);
         if (frame.size() < 4) return frame;

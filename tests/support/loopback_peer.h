@@ -6,6 +6,7 @@
 #include "message/base_msg_filter.h"
 #include "network/io_buffer.h"
 #include "shared/define.h"
+#include "support/expected_within.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,27 +24,32 @@
 namespace vorn {
 namespace test {
 
+// A socket connected to 127.0.0.1:port with TCP_NODELAY, its receive buffer set first when
+// `receive_buffer` is not 0; throws when the connect fails.
+inline int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(e));
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
 class loopback_peer {
 public:
     // Not connected; see adopt().
     loopback_peer() = default;
     // Connects to 127.0.0.1:port; throws when the connect fails.
-    explicit loopback_peer(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            const int e = errno;
-            ::close(fd_);
-            fd_ = -1;
-            throw std::runtime_error(std::string("connect: ") + std::strerror(e));
-        }
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
+    explicit loopback_peer(std::uint16_t port) : fd_(connect_loopback(port)) {}
     ~loopback_peer() { close(); }
     loopback_peer(const loopback_peer&) = delete;
     loopback_peer& operator=(const loopback_peer&) = delete;
@@ -80,7 +86,7 @@ public:
 
     // The next frame's payload; empty with timed_out set when none came in time, or with
     // closed set when the connection ended first.
-    std::string read_frame(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string read_frame(std::chrono::milliseconds limit = kExpectedWithin) {
         timed_out = false;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -95,7 +101,7 @@ public:
 
     // The next n bytes as they arrived (frames are not cut); fewer when the rest did not come
     // in time (timed_out set) or the connection ended first (closed set).
-    std::string read_bytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string read_bytes(std::size_t n, std::chrono::milliseconds limit = kExpectedWithin) {
         timed_out = false;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (received_.length() < n && receive_some(deadline)) {
@@ -108,7 +114,7 @@ public:
 
     // True once the other side has closed (end of stream or reset) within the limit; bytes
     // that arrive meanwhile are kept.
-    bool wait_closed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    bool wait_closed(std::chrono::milliseconds limit = kExpectedWithin) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!closed) {
             if (!receive_some(deadline)) return closed;
@@ -220,7 +226,7 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Accepts the next connection (the previous one is closed); false after the limit.
-    bool accept(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    bool accept(std::chrono::milliseconds limit = kExpectedWithin) {
         close();
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;

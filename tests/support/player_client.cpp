@@ -1,8 +1,5 @@
 #include "support/player_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,6 +16,7 @@
 #include "network/io_buffer.h"
 #include "shared/byte_buffer.h"
 #include "shared/define.h"
+#include "support/loopback_peer.h"
 
 namespace vorn_test {
 
@@ -73,32 +71,12 @@ std::string websocket_frame(const std::string& payload) {
 // The connected socket, with the TLS session over it when asked for.
 class player_client::stream {
 public:
-    stream(std::uint16_t port, const options& opts) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        if (opts.receive_buffer > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &opts.receive_buffer, sizeof(opts.receive_buffer));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            const int e = errno;
-            shut();
-            throw std::runtime_error(std::string("connect: ") + std::strerror(e));
-        }
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    stream(std::uint16_t port, const options& opts) : fd_(vorn::test::connect_loopback(port, opts.receive_buffer)) {
         if (opts.over == transport::tls) start_tls(opts.tls_max_version);
     }
     ~stream() { shut(); }
 
-    std::uint16_t local_port() const {
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        return ntohs(addr.sin_port);
-    }
+    std::uint16_t local_port() const { return vorn::test::local_port(fd_); }
 
     void send_all(const std::string& bytes) {
         std::size_t done = 0;
@@ -144,9 +122,10 @@ private:
         if (ctx_ == nullptr) throw std::runtime_error("SSL_CTX_new: " + openssl_error());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
         if (max_version != 0) {
-            SSL_CTX_set_min_proto_version(ctx_, 0);
+            // Only that version, with every cipher this OpenSSL still has for it.
+            SSL_CTX_set_min_proto_version(ctx_, max_version);
             SSL_CTX_set_max_proto_version(ctx_, max_version);
-            SSL_CTX_set_security_level(ctx_, 0);
+            SSL_CTX_set_cipher_list(ctx_, "DEFAULT@SECLEVEL=0");
         }
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_);
@@ -201,14 +180,18 @@ void player_client::upgrade() {
     if (upgrade_reply_.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused: " + upgrade_reply_);
 }
 
-void player_client::send_payload(const std::string& payload) {
+std::string player_client::wire_bytes(const std::string& payload, bool websocket) {
     vorn::network::io_buffer in(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
     vorn::network::io_buffer out;
     if (vorn::base_msg_filter::vornsocket_write(in, out) != vorn::MSG_COMPLETE)
         throw std::runtime_error("payload not framed");
     const std::string framed(reinterpret_cast<const char*>(out.data()), out.length());
-    send_raw(options_.websocket ? websocket_frame(framed) : framed);
+    return websocket ? websocket_frame(framed) : framed;
 }
+
+const char* player_client::upgrade_request() { return kUpgradeRequest; }
+
+void player_client::send_payload(const std::string& payload) { send_raw(wire_bytes(payload, options_.websocket)); }
 
 void player_client::send_raw(const std::string& bytes) { stream_->send_all(bytes); }
 
@@ -312,6 +295,26 @@ bool player_client::is_login_ok(const std::string& payload) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+const std::vector<std::string>& refused_role_ids() {
+    static const std::vector<std::string> ids = {"",
+                                                 std::string(65, 'r'),
+                                                 std::string("r\x01x"),
+                                                 std::string("r\x7fx"),
+                                                 "white_List",
+                                                 "black_List",
+                                                 "black_auto:127.0.0.1",
+                                                 "black_strike:x",
+                                                 "black_level:x",
+                                                 "battle_set-List",
+                                                 "battle_set:1",
+                                                 "server:1",
+                                                 "cross:1",
+                                                 "cross_server-List",
+                                                 "cross_server:1",
+                                                 "ssl_crt:Crt_File"};
+    return ids;
 }
 
 }  // namespace vorn_test

@@ -3,8 +3,8 @@
 // (client_message.h); the client frames them with the real frame codec and, on WebSocket, wraps
 // each frame in one masked binary frame (and unwraps the router's unmasked ones).
 //
-// TLS uses OpenSSL's client side without verifying the server; the highest protocol version it
-// offers can be lowered (to see an old version refused).
+// TLS uses OpenSSL's client side without verifying the server; it can offer one protocol version
+// only, at security level 0 (to see an old version refused by the server, not by the client).
 //
 // One thread drives a client; clients are independent of each other.
 #pragma once
@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "support/expected_within.h"
 
 namespace vorn_test {
 
@@ -23,7 +26,8 @@ public:
     struct options {
         transport over = transport::plain;
         bool websocket = false;
-        // TLS: highest protocol version offered (an OpenSSL version constant); 0 = the library's.
+        // TLS: the only protocol version offered (an OpenSSL version constant), at security level 0;
+        // 0 = the library's range and level.
         int tls_max_version = 0;
         // Receive buffer of the socket, set before connecting; 0 leaves the system's.
         int receive_buffer = 0;
@@ -43,10 +47,10 @@ public:
     void send_raw(const std::string& bytes);
     // The next payload; empty with timed_out set when none came in time, or with closed set when
     // the connection ended first.
-    std::string read_payload(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    std::string read_payload(std::chrono::milliseconds limit = vorn::test::kExpectedWithin);
     // True once the router has closed the connection within the limit; payloads that arrive
     // meanwhile are kept for read_payload.
-    bool wait_closed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    bool wait_closed(std::chrono::milliseconds limit = vorn::test::kExpectedWithin);
     void close();
 
     // The local port of the connection (the port in the router's channel key).
@@ -61,6 +65,11 @@ public:
     // destination id as a client sends them), and {"Cmd":...} game frames are left to the tests.
     static std::string heartbeat();
     static std::string login(const std::string& role_id, std::uint16_t command = 2);
+
+    // What a client sends for one payload: the frame, inside a masked binary WebSocket frame when
+    // `websocket`; and the WebSocket upgrade request that opens such a connection.
+    static std::string wire_bytes(const std::string& payload, bool websocket);
+    static const char* upgrade_request();
 
     // The error reply's JSON text ({"Code":n}) of a payload, or "" when it is not one.
     static std::string error_code_text(const std::string& payload);
@@ -83,5 +92,9 @@ private:
     std::string raw_;     // bytes received, not yet taken apart
     std::string frames_;  // the frame stream (after WebSocket unwrapping)
 };
+
+// Role ids a router refuses at login with {"Code":106}: empty, over 64 bytes, control
+// characters, and the names of the system's own Redis keys.
+const std::vector<std::string>& refused_role_ids();
 
 }  // namespace vorn_test

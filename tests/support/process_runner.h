@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/expected_within.h"
+
 namespace vorn::test {
 
 using std::chrono::milliseconds;
@@ -74,7 +76,7 @@ public:
     // Starts the program with `args`; working directory `cwd`, by default dir().
     void start(const std::vector<std::string>& args, const std::string& cwd = "");
     // start(), then wait().
-    exit_info run(const std::vector<std::string>& args, milliseconds timeout = milliseconds(10000));
+    exit_info run(const std::vector<std::string>& args, milliseconds timeout = kExpectedWithin);
     pid_t pid() const { return pid_; }
     // True while the started program (or the subreaper helper) has not ended.
     bool running();
@@ -83,7 +85,7 @@ public:
     bool wait_stdout(const std::string& text, milliseconds timeout);
     bool wait_stderr(const std::string& text, milliseconds timeout);
     // Waits for the started process to end, collecting its output; kills it at the time-out.
-    exit_info wait(milliseconds timeout = milliseconds(10000));
+    exit_info wait(milliseconds timeout = kExpectedWithin);
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
     // Polls `done` (collecting output meanwhile) until it holds or the time-out passes.

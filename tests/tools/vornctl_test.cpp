@@ -231,7 +231,7 @@ TEST_F(Vornctl, TimeoutCapsAWaitThatResultsKeepGoing) {
         }
         runner.wait_for([&] { return !runner.running(); }, 500ms);
     }
-    const exit_info info = runner.wait(5s);
+    const exit_info info = runner.wait();
     ASSERT_TRUE(info.exited) << info;
     EXPECT_EQ(info.code, 0);
     EXPECT_GE(steady::now() - begin, 3s);
@@ -288,7 +288,7 @@ TEST_F(Vornctl, StraightMessageEndsOnceWrittenAndReadsNothing) {
     EXPECT_EQ(info.code, 0);
     EXPECT_EQ(runner.out(), "");
     EXPECT_EQ(runner.err(), "");
-    EXPECT_TRUE(peer.wait_closed(5s));
+    EXPECT_TRUE(peer.wait_closed());
     EXPECT_EQ(peer.read_frame(100ms), "");
 }
 

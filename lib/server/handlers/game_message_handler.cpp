@@ -12,7 +12,7 @@
 #include "server/config/server_config.h"
 #include "server/directory/proxy_mgr.h"
 #include "server/handlers/handler_context.h"
-#include "server/handlers/route_miss_log.h"
+#include "server/handlers/game_relay.h"
 #include "server/inner/inner_game_message.h"
 #include "server/lua/world_lua_handler.h"
 #include "server/registry/components.h"
@@ -30,17 +30,6 @@ network::log_rate_limit& route_miss_a_limit() {
     return limit;
 }
 
-bool is_every_client(const std::string& id) { return id.empty() || id == "0"; }
-
-// A game message to a cell, source kept from the message that started it.
-network::io_buffer relayed_to_cell(const message_packet& packet, const std::string& cell_id,
-                                   const std::string& content) {
-    network::io_buffer buffer(kHeaderCapacity + packet.from_component_id_.size() + cell_id.size() + content.size());
-    inner_message::write_game_message(buffer, packet.from_component_type_, packet.from_component_id_, CELLAPP_TYPE,
-                                      cell_id, content);
-    return buffer;
-}
-
 void from_client(handler_context& ctx, channel& ch, message_packet& packet) {
     if (packet.to_component_type_ != CELLAPP_TYPE) return;
     std::string ticket;
@@ -52,7 +41,7 @@ void from_client(handler_context& ctx, channel& ch, message_packet& packet) {
 void to_client(handler_context& ctx, message_packet& packet) {
     const std::string content = inner_message::read_string(packet);
     const std::string& role_id = packet.to_component_id_;
-    if (is_every_client(role_id)) return;
+    if (addresses_every(role_id)) return;
     const proxy_ptr entry = ctx.directory.find(role_id);
     if (!entry) return;
     const std::shared_ptr<channel> client = channel_mgr::instance().find_channel(entry->get_client_channel_key());
@@ -87,18 +76,7 @@ void to_player_cell(handler_context& ctx, message_packet& packet) {
                           << " channel:0";
         return;
     }
-    const component_ptr cell = ctx.registry.select_player_component(body.role_id);
-    if (!cell) {
-        log_route_miss(route_miss_a_limit(), "a", body.role_id, "no_component");
-        VORN_LOG(warning) << "AUTO_TO_COMPONENT_ID消息 兜底投送失败, 无可用Player组件 client_id:" << body.role_id;
-        return;
-    }
-    const std::string key = cell->getChannelKey();
-    if (handler_context::send_to(
-            key, relayed_to_cell(packet, inner_message::component_id_text(cell->getComponentID()), body.content)))
-        return;
-    log_route_miss(route_miss_a_limit(), "a", key, "channel_miss");
-    VORN_LOG(warning) << "AUTO_TO_COMPONENT_ID消息 兜底投送channel未命中 target:" << key << " client_id:" << body.role_id;
+    relay_to_chosen_player_cell(ctx.registry, packet, body, route_miss_a_limit(), "a");
 }
 
 void to_cell(handler_context& ctx, channel& ch, message_packet& packet) {
@@ -109,7 +87,7 @@ void to_cell(handler_context& ctx, channel& ch, message_packet& packet) {
         return;
     }
     if (cell_id == AUTO_TO_COMPONENT_ID) return to_player_cell(ctx, packet);
-    if (is_every_client(cell_id)) {
+    if (addresses_every(cell_id)) {
         const inner_message::module_cells_body body = inner_message::read_game_to_module_cells(packet);
         ctx.registry.post_cell_msg(static_cast<COMPONENT_TYPE>(packet.from_component_type_),
                                    inner_message::component_id_value(packet.from_component_id_),

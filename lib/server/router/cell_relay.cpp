@@ -15,8 +15,8 @@
 #include "server/channel/channel_mgr.h"
 #include "server/config/server_config.h"
 #include "server/directory/proxy_mgr.h"
+#include "server/handlers/game_relay.h"
 #include "server/handlers/handler_context.h"
-#include "server/handlers/route_miss_log.h"
 #include "server/inner/inner_game_message.h"
 #include "server/inner/inner_message.h"
 #include "server/inner/inner_multicast_message.h"
@@ -40,16 +40,6 @@ network::log_rate_limit& route_miss_c_limit() {
     return limit;
 }
 
-bool is_every(const std::string& id) { return id.empty() || id == "0"; }
-
-// A game message to cell `cell_id`, with the source of the message that started it.
-network::io_buffer to_cell_message(const message_packet& packet, std::string_view cell_id, std::string_view content) {
-    network::io_buffer out(kMessageCapacity);
-    inner_message::write_game_message(out, packet.from_component_type_, packet.from_component_id_, CELLAPP_TYPE,
-                                      cell_id, content);
-    return out;
-}
-
 // The client channel this router holds for the player, or null.
 std::shared_ptr<channel> client_channel_of(std::string_view role_id) {
     const proxy_ptr entry = proxy_mgr::instance().find(std::string(role_id));
@@ -58,7 +48,7 @@ std::shared_ptr<channel> client_channel_of(std::string_view role_id) {
 
 void to_player(message_packet& packet) {
     client_message::make_relay_to_client(packet);
-    if (is_every(packet.to_component_id_)) return proxy_mgr::instance().broadcast(packet);
+    if (addresses_every(packet.to_component_id_)) return proxy_mgr::instance().broadcast(packet);
     if (const std::shared_ptr<channel> client = client_channel_of(packet.to_component_id_)) {
         client->send_buffer(std::move(static_cast<network::io_buffer&>(packet)));
     }
@@ -73,30 +63,19 @@ void to_player_cell(message_packet& packet) {
     }
     const proxy_ptr entry = proxy_mgr::instance().find(body.role_id);
     if (const std::shared_ptr<channel> cell = entry ? entry->get_cell_mailbox(MODULE_CELL_PLAYER) : nullptr) {
-        cell->send_buffer(to_cell_message(packet, cell->get_id(), body.content));
+        cell->send_buffer(relayed_to_cell(packet, cell->get_id(), body.content));
         return;
     }
     if (!body.allows_fallback()) {
         VORN_LOG(warning) << "AUTO_TO_COMPONENT_ID消息 转发失败 " << body.role_id << " proxy:" << (entry ? 1 : 0);
         return;
     }
-    const component_ptr chosen = components::instance().select_player_component(body.role_id);
-    if (!chosen) {
-        log_route_miss(route_miss_c_limit(), "c", body.role_id, "no_component");
-        VORN_LOG(warning) << "AUTO_TO_COMPONENT_ID消息 兜底投送失败, 无可用Player组件 client_id:" << body.role_id;
-        return;
-    }
-    const std::string key = chosen->getChannelKey();
-    if (handler_context::send_to(
-            key, to_cell_message(packet, inner_message::component_id_text(chosen->getComponentID()), body.content)))
-        return;
-    log_route_miss(route_miss_c_limit(), "c", key, "channel_miss");
-    VORN_LOG(warning) << "AUTO_TO_COMPONENT_ID消息 兜底投送channel未命中 target:" << key << " client_id:" << body.role_id;
+    relay_to_chosen_player_cell(components::instance(), packet, body, route_miss_c_limit(), "c");
 }
 
 void to_cell(const channel& link, message_packet& packet) {
     const std::string& cell_id = packet.to_component_id_;
-    if (is_every(cell_id)) {
+    if (addresses_every(cell_id)) {
         const inner_message::module_cells_body body = inner_message::read_game_to_module_cells(packet);
         components::instance().post_cell_msg(static_cast<COMPONENT_TYPE>(packet.from_component_type_),
                                              inner_message::component_id_value(packet.from_component_id_),
@@ -112,7 +91,7 @@ void to_cell(const channel& link, message_packet& packet) {
         return;
     }
     const std::string content = inner_message::read_string(packet);
-    handler_context::send_to(cell->getChannelKey(), to_cell_message(packet, cell_id, content));
+    handler_context::send_to(cell->getChannelKey(), relayed_to_cell(packet, cell_id, content));
 }
 
 // The module an application task goes to.

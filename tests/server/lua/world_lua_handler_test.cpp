@@ -613,7 +613,9 @@ TEST_F(HostTest, TheSampleScriptsRun) {
     ASSERT_EQ(host_.init(nullptr), 0);
     for (int i = 0; i < 3; ++i) host_.update(100);
     vorn::channel chan;
-    vorn::message_packet packet = game_packet("{\"Cmd\":\"ping\"}");
+    // A message without "Cmd": counted, and not answered (the host has no application to send through;
+    // the answers are played through a running cluster in the process tests).
+    vorn::message_packet packet = game_packet("{\"Text\":\"ping\"}");
     EXPECT_TRUE(host_.update_channel(&chan, &packet, ""));
     std::string status;
     ASSERT_TRUE(host_.call_function("status", 6, status));

@@ -185,8 +185,10 @@ TEST(RemoveComponent, ErasesThePeerKeepingTheOrderOfTheOthers) {
     EXPECT_EQ(registry.get_target_cell_channel_keys(1, MODULE_NULL), before);
     EXPECT_FALSE(registry.find_cell_component(gone));
 
-    const auto texts = logs.texts();
-    ASSERT_EQ(texts.size(), 2u);
+    // The removal's own lines; another thread of the test program may log meanwhile.
+    std::vector<std::string> texts;
+    for (const auto& record : logs.matching(gone)) texts.push_back(record.text);
+    ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(logs.texts());
     EXPECT_EQ(texts[0], "components: remove_component! key_" + gone);
     EXPECT_EQ(texts[1].rfind("[MasterClean] key=" + gone + " type=6 us=", 0), 0u) << texts[1];
     EXPECT_NE(texts[1].find(" apps=5 users=0 total_ms="), std::string::npos) << texts[1];

@@ -162,22 +162,7 @@ TEST(RouterClients, ALoginTakesThePlayerOverFromAnotherRouter) {
 TEST(RouterClients, RefusedRoleIdsGet106) {
     router_side router;
     vorn_test::log_capture logs;
-    const strings refused = {"",
-                             std::string(65, 'r'),
-                             std::string("r\x01x"),
-                             std::string("r\x7fx"),
-                             "white_List",
-                             "black_List",
-                             "black_auto:127.0.0.1",
-                             "black_strike:x",
-                             "black_level:x",
-                             "battle_set-List",
-                             "battle_set:1",
-                             "server:1",
-                             "cross:1",
-                             "cross_server-List",
-                             "cross_server:1",
-                             "ssl_crt:Crt_File"};
+    const std::vector<std::string>& refused = vorn_test::refused_role_ids();
     for (const std::string& role : refused) {
         player_client client(router.port());
         client.send_payload(player_client::login(role));

@@ -1,0 +1,15 @@
+// How long a test waits for something that should happen (a welcome, a frame, a close, a log
+// line, a program's exit). Generous, so that a machine loaded with parallel builds and test
+// programs does not fail a test that is only slow; the wait ends as soon as the thing happens.
+// A wait for something that should NOT happen passes its own short limit instead.
+#pragma once
+
+#include <chrono>
+
+namespace vorn {
+namespace test {
+
+inline constexpr std::chrono::milliseconds kExpectedWithin{20000};
+
+}  // namespace test
+}  // namespace vorn
