@@ -569,7 +569,8 @@ TEST_F(ChannelLink, APeerThatNeverReadsHitsTheSendBudgetAndTheLinkStaysOpen) {
     auto ch = connected(slow);
     vorn_test::log_capture logs;
     const network::io_buffer block = noise(60000);
-    const int sent = 100;
+    // Enough that the socket buffers (up to 4 MiB of send buffer here) take far fewer than half.
+    const int sent = 200;
     for (int i = 0; i < sent; ++i) ch->send_buffer(block);
     // Behind the others; it always fits, since the budget never holds five blocks.
     ch->send_error(9);
