@@ -197,9 +197,9 @@ void set_floor(benchmark::State& state, const std::string& what, double floor) {
 }
 
 // N players over plain TCP, driven from the calling thread: their logins, a closed loop with one
-// echo frame in flight per player, and an open loop at a fixed rate over all of them. Every
-// answer counts; an answer is matched to the oldest frame its player has in flight. Every wait
-// is bounded: past it, std::runtime_error.
+// echo frame in flight per player, and an open loop at a fixed rate over all of them; after the
+// logins each player sends a heartbeat every 10 s. Every answer counts; an answer is matched to
+// the oldest frame its player has in flight. Every wait is bounded: past it, std::runtime_error.
 class player_load {
 public:
     player_load(std::uint16_t port, const std::string& role_prefix, std::size_t n) : port_(port) {
@@ -220,6 +220,7 @@ public:
             });
         }
         run_until([&] { return logins_ == players_.size(); }, kAnswerLimit);
+        heartbeat();
         return std::chrono::duration<double>(last_login_ - start).count();
     }
 
@@ -278,6 +279,20 @@ private:
         bool logged_in = false;
     };
 
+    // Game frames do not hold a session, heartbeats do: every player sends one now and then
+    // while the players run (they get no answer).
+    void heartbeat() {
+        const std::string beat = player_client::wire_bytes(player_client::heartbeat(), false);
+        for (const std::shared_ptr<player>& p : players_) {
+            p->out.append_raw(beat);
+            p->out.flush(p);
+        }
+        heartbeat_timer_.expires_after(kHeartbeat);
+        heartbeat_timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) heartbeat();
+        });
+    }
+
     void run_until(const std::function<bool()>& done, clock_type::duration limit) {
         const clock_type::time_point deadline = clock_type::now() + limit;
         io_.restart();
@@ -329,8 +344,11 @@ private:
         if (closed_ && answers_ + in_flight_ < target_) send(p, now);
     }
 
+    static constexpr std::chrono::seconds kHeartbeat{10};
+
     std::uint16_t port_;
     boost::asio::io_service io_;
+    boost::asio::steady_timer heartbeat_timer_{io_};
     std::vector<std::shared_ptr<player>> players_;
     std::size_t logins_ = 0;
     clock_type::time_point last_login_;
@@ -394,6 +412,30 @@ void echo_run(benchmark::State& state, router_cluster& cluster, player_load& loa
     set_latencies(state, "open_", open_ms);
 }
 
+// Players "load-0" to "load-<n-1>" logged in one after the other.
+std::vector<std::unique_ptr<player_client>> logged_in_players(router_cluster& cluster, std::size_t n,
+                                                              const player_client::options& o) {
+    std::vector<std::unique_ptr<player_client>> clients;
+    for (std::size_t i = 0; i < n; ++i) {
+        clients.push_back(vorn::test::logged_in(cluster, 0, role_of("load-", i), o));
+        if (!clients.back()) throw std::runtime_error("no login for " + role_of("load-", i));
+    }
+    return clients;
+}
+
+// The first player sends `ask`, then every player reads one delivery; latencies from the ask.
+// The deliveries read.
+std::size_t delivery_round(const std::vector<std::unique_ptr<player_client>>& clients, const std::string& ask,
+                           std::vector<double>& latencies_ms) {
+    const clock_type::time_point sent = clock_type::now();
+    clients.front()->send_payload(ask);
+    for (const std::unique_ptr<player_client>& client : clients) {
+        if (client->read_payload(kAnswerLimit).empty()) throw std::runtime_error("a player got no delivery");
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
+    }
+    return clients.size();
+}
+
 // Runs `body`; a failure skips the benchmark with the router's and the cell's logs.
 void guarded(benchmark::State& state, router_cluster* cluster, const std::function<void()>& body) {
     try {
@@ -422,24 +464,14 @@ void BM_RouterBroadcast(benchmark::State& state) {
     const auto players = static_cast<std::size_t>(state.range(0));
     router_cluster cluster(real_cell_options(static_cast<unsigned>(state.range(1))));
     guarded(state, &cluster, [&] {
-        std::vector<std::unique_ptr<player_client>> clients;
-        for (std::size_t i = 0; i < players; ++i) {
-            clients.push_back(vorn::test::logged_in(cluster, 0, role_of("load-", i)));
-            if (!clients.back()) throw std::runtime_error("no login");
-        }
+        const auto clients = logged_in_players(cluster, players, player_client::options());
         const std::string ask = game_frame("load-0", "broadcast");
         router_meter meter(cluster.router().runner.pid());
         std::vector<double> latencies_ms;
         std::size_t deliveries = 0;
         for (auto _ : state) {
             meter.start();
-            const clock_type::time_point sent = clock_type::now();
-            clients[0]->send_payload(ask);
-            for (const std::unique_ptr<player_client>& client : clients) {
-                if (client->read_payload(kAnswerLimit).empty()) throw std::runtime_error("a player got no broadcast");
-                latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
-                ++deliveries;
-            }
+            deliveries += delivery_round(clients, ask, latencies_ms);
             meter.stop();
         }
         set_counters(state, "deliveries", deliveries, meter, latencies_ms);
@@ -473,14 +505,9 @@ void BM_RouterBroadcastFast(benchmark::State& state) {
         const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
         player_client::options websocket;
         websocket.websocket = true;
-        std::vector<std::unique_ptr<player_client>> clients;
+        const auto clients = logged_in_players(cluster, players, websocket);
         std::string targets;
-        for (std::size_t i = 0; i < players; ++i) {
-            const std::string role = role_of("load-", i);
-            clients.push_back(vorn::test::logged_in(cluster, 0, role, websocket));
-            if (!clients.back()) throw std::runtime_error("no login");
-            targets += (i == 0 ? "" : ",") + role;
-        }
+        for (std::size_t i = 0; i < players; ++i) targets += (i == 0 ? "" : ",") + role_of("load-", i);
         cell->set_multicast_targets(targets);
         echo_clients floor_clients(floor_server().port(), static_cast<int>(players));
         const std::string ask = game_frame("load-0", multicast ? "multicast" : "broadcast");
@@ -491,13 +518,7 @@ void BM_RouterBroadcastFast(benchmark::State& state) {
         int floor_runs = 0;
         for (auto _ : state) {
             meter.start();
-            const clock_type::time_point sent = clock_type::now();
-            clients[0]->send_payload(ask);
-            for (const std::unique_ptr<player_client>& client : clients) {
-                if (client->read_payload(kAnswerLimit).empty()) throw std::runtime_error("a player got no delivery");
-                latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
-                ++deliveries;
-            }
+            deliveries += delivery_round(clients, ask, latencies_ms);
             meter.stop();
             floor_sum += floor_per_cpu_s(floor_clients, players);
             ++floor_runs;
