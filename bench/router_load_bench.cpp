@@ -57,7 +57,6 @@
 #include "message/base_msg_filter.h"
 #include "network/io_buffer.h"
 #include "programs/router_cluster.h"
-#include "server/inner/inner_message.h"
 #include "shared/define.h"
 #include "support/player_client.h"
 
@@ -107,11 +106,7 @@ end
 
 // A player's game frame with "Role.<command>" as its "Cmd".
 std::string game_frame(const std::string& role_id, const std::string& command) {
-    vorn::network::io_buffer out(64);
-    vorn::inner_message::write_routing_header(out, vorn::NETWORK_MESSAGE_TYPE_GAME, vorn::CLIENT_TYPE, role_id,
-                                              vorn::ROUTERAPP_TYPE, "");
-    vorn::inner_message::write_string(out, R"({"Cmd":"Role.)" + command + R"(","Content":{}})");
-    return std::string(reinterpret_cast<const char*>(out.data()), out.length());
+    return player_client::game(role_id, R"({"Cmd":"Role.)" + command + R"(","Content":{}})");
 }
 
 std::string role_of(const std::string& prefix, std::size_t i) { return prefix + std::to_string(i); }
