@@ -1,11 +1,12 @@
-// Echo throughput of the listening server over loopback, beside a minimal Boost.Asio echo
-// server as the floor.
+// Echo throughput of the listening server over loopback, beside the one-thread Boost.Asio echo
+// of the same framing as the floor (asio_echo_floor.h).
 //
 // N client connections (1, 64, 1024), driven from the benchmark thread, each keep one
 // 100-byte payload frame in flight: write it, read its echo, write the next. Counters:
 //   frames_per_s       echoed frames per second of wall time
 //   frames_per_cpu_s   echoed frames per CPU-second spent by the server's threads (the process's
 //                      CPU time less the benchmark thread's own)
+#include "asio_echo_floor.h"
 #include "message/compose_msg_filter.h"
 #include "network/io_buffer.h"
 #include "network/server.h"
@@ -16,12 +17,7 @@
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
-#include <time.h>
-
-#include <array>
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -30,11 +26,11 @@
 
 namespace {
 
-using tcp = boost::asio::ip::tcp;
+using vorn::bench::asio_echo_floor;
+using vorn::bench::cpu_seconds;
+using vorn::bench::echo_clients;
+using vorn::bench::tcp;
 using vorn::network::io_buffer;
-
-constexpr std::size_t kPayload = 100;
-constexpr std::size_t kFrame = kPayload + 9;
 
 // The work handler under test: cut frames, send each payload back.
 class echo_handler {
@@ -108,114 +104,6 @@ struct listening_server {
     }
     std::uint16_t port() const { return server->local_endpoint().port(); }
     std::unique_ptr<listener_t> server;
-};
-
-// The floor: a minimal Asio echo server, two threads, bytes sent back as they come.
-class asio_echo_floor {
-public:
-    asio_echo_floor() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-        accept();
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~asio_echo_floor() {
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    struct session : std::enable_shared_from_this<session> {
-        explicit session(boost::asio::io_service& io) : socket(io) {}
-        void read() {
-            auto self = shared_from_this();
-            socket.async_read_some(boost::asio::buffer(data),
-                                   [self](const boost::system::error_code& ec, std::size_t n) {
-                                       if (!ec) self->write(n);
-                                   });
-        }
-        void write(std::size_t n) {
-            auto self = shared_from_this();
-            boost::asio::async_write(socket, boost::asio::buffer(data, n),
-                                     [self](const boost::system::error_code& ec, std::size_t) {
-                                         if (!ec) self->read();
-                                     });
-        }
-        tcp::socket socket;
-        std::array<char, 65536> data;
-    };
-    void accept() {
-        auto s = std::make_shared<session>(io_);
-        acceptor_.async_accept(s->socket, [this, s](const boost::system::error_code& ec) {
-            if (!ec) s->read();
-            accept();
-        });
-    }
-
-    boost::asio::io_service io_;
-    tcp::acceptor acceptor_;
-    std::vector<std::thread> threads_;
-};
-
-double cpu_seconds(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// N connections from the benchmark thread, each with one frame in flight.
-class echo_clients {
-public:
-    echo_clients(std::uint16_t port, int n) {
-        const tcp::endpoint target(boost::asio::ip::address_v4::loopback(), port);
-        std::string payload(kPayload, 'p');
-        io_buffer in(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
-        io_buffer framed;
-        if (vorn::base_msg_filter::vornsocket_write(in, framed) != vorn::MSG_COMPLETE ||
-            framed.length() != kFrame)
-            throw std::runtime_error("frame not built");
-        for (int i = 0; i < n; ++i) {
-            auto c = std::make_unique<conn>(io_);
-            c->socket.connect(target);
-            c->socket.set_option(tcp::no_delay(true));
-            std::copy(framed.data(), framed.data() + kFrame, c->out.begin());
-            conns_.push_back(std::move(c));
-        }
-        run(n);  // every connection answered once before measuring
-    }
-
-    // Runs until at least target echoes have come back and nothing is in flight.
-    std::uint64_t run(std::uint64_t target) {
-        done_ = 0;
-        target_ = target;
-        io_.restart();
-        for (auto& c : conns_) round_trip(*c);
-        io_.run();
-        return done_;
-    }
-
-private:
-    struct conn {
-        explicit conn(boost::asio::io_service& io) : socket(io) {}
-        tcp::socket socket;
-        std::array<char, kFrame> out{};
-        std::array<char, kFrame> in{};
-    };
-    void round_trip(conn& c) {
-        boost::asio::async_write(
-            c.socket, boost::asio::buffer(c.out), [this, &c](const boost::system::error_code& ec, std::size_t) {
-                if (ec) throw std::runtime_error("write: " + ec.message());
-                boost::asio::async_read(c.socket, boost::asio::buffer(c.in),
-                                        [this, &c](const boost::system::error_code& ec2, std::size_t) {
-                                            if (ec2) throw std::runtime_error("read: " + ec2.message());
-                                            if (++done_ < target_) round_trip(c);
-                                        });
-            });
-    }
-
-    boost::asio::io_service io_;
-    std::vector<std::unique_ptr<conn>> conns_;
-    std::uint64_t done_ = 0;
-    std::uint64_t target_ = 0;
 };
 
 template <class Server>

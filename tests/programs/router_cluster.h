@@ -62,8 +62,7 @@ public:
     program_process& router(std::size_t i = 0) { return *routers_.at(i); }
 
     // Polls `done` until it holds or `limit` passes, collecting the output of every program
-    // meanwhile (a program whose output nobody reads stops at its next log line once the pipe is
-    // full, so a test that keeps a busy cluster waiting on one condition waits here).
+    // meanwhile.
     bool wait_for(const std::function<bool()>& done, milliseconds limit = kExpectedWithin);
 
 private:
