@@ -34,6 +34,8 @@ namespace vorn {
 class serverapp;
 class channel;
 class message_packet;
+template <typename T>
+struct userdata_ptr;
 
 class world_lua_handler {
 public:
@@ -80,9 +82,19 @@ private:
     // Preloads the modules into package.loaded (vorn_config also as a global), then the
     // enumeration tables and os.microTime. Leaves the stack empty.
     void registerModule();
+    // Makes the protected-call steps of update, update_channel and call_function and the
+    // wrappers that update_channel reuses for its channel and packet.
+    void make_steps();
 
     lua_State* lua_state_ = nullptr;
     uint64_t lua_update_us_ = 0;
+    // Registry references of the steps, and the reused wrappers (pointers set only during
+    // update_channel); valid while lua_state_ is.
+    int update_step_ = 0;
+    int update_channel_step_ = 0;
+    int call_function_step_ = 0;
+    userdata_ptr<channel>* channel_ud_ = nullptr;
+    userdata_ptr<message_packet>* packet_ud_ = nullptr;
 };
 
 }  // namespace vorn
