@@ -25,10 +25,10 @@ namespace vorn {
 
 namespace {
 
-// Puts the stack back to the height it had when the guard was made.
+// Puts the stack back to the given height when it goes.
 class stack_guard {
 public:
-    explicit stack_guard(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
+    stack_guard(lua_State* L, int top) : L_(L), top_(top) {}
     ~stack_guard() { lua_settop(L_, top_); }
     stack_guard(const stack_guard&) = delete;
     stack_guard& operator=(const stack_guard&) = delete;
@@ -39,13 +39,14 @@ private:
 };
 
 // The call-failure line: prefix, status and, when the error value has a string form,
-// " msg: " and that text. The error value stays on the stack.
+// " msg: " and that text. Removes the error value from the stack.
 void log_call_failure(lua_State* L, const char* prefix, int status) {
     if (lua_isstring(L, -1)) {
         VORN_LOG(error) << prefix << status << " msg: " << lua_tostring(L, -1);
     } else {
         VORN_LOG(error) << prefix << status;
     }
+    lua_pop(L, 1);
 }
 
 // Each entry-point call is one protected call of a step below (the C function at the bottom of
@@ -276,7 +277,6 @@ void world_lua_handler::update(int64_t diff) {
     std::chrono::steady_clock::time_point begin;
     if (observe) begin = std::chrono::steady_clock::now();
 
-    stack_guard guard(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, update_step_);
     const int status = protected_call(L, &diff, 0);
     if (status != LUA_OK) log_call_failure(L, "world_lua_handler::update -- lua_pcall ERROR! return:", status);
@@ -290,7 +290,6 @@ void world_lua_handler::update(int64_t diff) {
 bool world_lua_handler::update_channel(channel* c, message_packet* packet, const std::string& bind_ticket) {
     lua_State* L = lua_state_;
     if (L == nullptr || c == nullptr || packet == nullptr) return false;
-    stack_guard guard(L);
     channel_ud_->p = c;
     packet_ud_->p = packet;
     lua_rawgeti(L, LUA_REGISTRYINDEX, update_channel_step_);
@@ -316,7 +315,6 @@ bool world_lua_handler::update_channel(channel* c, message_packet* packet, const
 bool world_lua_handler::call_function(const char* message, std::size_t len, std::string& result) {
     lua_State* L = lua_state_;
     if (L == nullptr) return false;
-    stack_guard guard(L);
     command_call call{message, len};
     lua_rawgeti(L, LUA_REGISTRYINDEX, call_function_step_);
     const int status = protected_call(L, &call, 1);
@@ -324,6 +322,8 @@ bool world_lua_handler::call_function(const char* message, std::size_t len, std:
         log_call_failure(L, "world_lua_handler::call_function -- lua_pcall ERROR! return:", status);
         return false;
     }
+    // The result leaves the stack also when copying it throws.
+    const stack_guard pop_result(L, lua_gettop(L) - 1);
     if (lua_isstring(L, -1)) {
         std::size_t n = 0;
         const char* text = lua_tolstring(L, -1, &n);
