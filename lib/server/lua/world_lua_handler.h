@@ -14,6 +14,13 @@
 // ending the process. The host sets and clears g_current_channel and g_login_bind_ticket raw
 // (no metamethods). Every call leaves the Lua stack as it found it.
 //
+// The per-call paths allocate nothing in the steady state: their protected-call steps are made
+// once per state, with the names they use as upvalues, and update_channel hands the channel
+// and the packet over in two wrappers (gc false) made once and reused by every call. Their
+// pointers are set for the call only, so that an object a script kept is invalid between
+// calls; kept from an earlier call, it shows the current call's object. Calls must not nest
+// (no script call leads to another call of the same host).
+//
 // Every program has the process-wide instance(); only the cell starts it. Without a state
 // (never started, or stopped) update does nothing and update_channel and call_function report
 // false. The destructor does nothing: only stop closes the state.
