@@ -1,49 +1,81 @@
-// Load on a real router process: Redis, a master, a player cell and one router started as in the
-// router's process tests, with N players (1, 64, 1024) logged in over loopback TCP. The second
-// argument is the channel update quota of the router and the cell (packets per channel and tick:
-// 4 as in the sample configuration, and 32); the tick is 100 ms.
+// Load on a real router process: Redis, a master and one router started as in the router's
+// process tests, players logged in over loopback, and one player cell: either a real cell
+// process running a small script (quota and tick as configured), or the fast cell of this
+// program (fast_cell.h), which answers at once so that the router alone is measured.
 //
-// Modes:
-//   BM_RouterEcho       every player keeps one game frame in flight (closed loop): the router
-//                       routes it to the cell, the cell's script answers the player at once, the
-//                       router passes the answer on. One iteration is one frame from every player.
-//   BM_RouterBroadcast  one player asks the cell for a broadcast; the router delivers it to every
-//                       player. One iteration is one broadcast.
+// Benchmarks (arguments: players, and the channel update quota of the real cell: packets per
+// channel and tick, 4 as in the sample configuration, and 32; the tick is 100 ms):
+//   BM_RouterEcho/N/quota       real cell; every player keeps one game frame in flight (closed
+//                               loop), the cell's script answers the player, then an open loop
+//                               at half the closed loop's rate.
+//   BM_RouterBroadcast/N/quota  real cell; one player asks for a broadcast, the router delivers
+//                               it to every player.
+//   BM_RouterEchoFast/N         fast cell; closed loop, open loop at half its rate, and the floor.
+//   BM_RouterBroadcastFast/N/m  fast cell, N WebSocket players; m 0: a broadcast, m 1: a
+//                               multicast naming every player; and the floor.
+//   BM_RouterConnectStorm/N     fast cell; N players connect and log in at once.
 // Counters:
-//   frames_per_s / deliveries_per_s      per second of wall time
-//   *_per_router_cpu_s                   per CPU-second of the router process (/proc/<pid>/stat)
-//   p50_ms, p99_ms, p999_ms              time from a frame's send to the reading of its answer
-// One thread drives the players in rounds (write to all, then read from all), so the latency holds
-// the round's reading order too.
+//   frames_per_s / deliveries_per_s         per second of wall time
+//   *_per_router_cpu_s                      per CPU-second of the router process (/proc/<pid>/stat)
+//   router_cpu_share                        router CPU-seconds per second of wall time
+//   p50_ms, p99_ms, p999_ms                 from a frame's send to its answer (closed loop), or
+//                                           from a broadcast's request to each delivery
+//   open_rate, open_p50_ms, open_p99_ms, open_p999_ms
+//                                           the open loop: its rate, and the time from each
+//                                           frame's scheduled send to its answer
+//   floor_per_cpu_s                         the one-thread Asio echo of the same framing
+//                                           (asio_echo_floor.h), messages per CPU-second of its
+//                                           thread, measured with as many clients in the same run
+//   floor_ratio                             the router's *_per_router_cpu_s over floor_per_cpu_s
+//   last_login_s                            the storm: seconds from the first connect until the
+//                                           last player has its login answer
+// The players of the echo and storm modes are driven from the benchmark thread with Asio over
+// plain TCP; the broadcast modes read their players one after the other.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "asio_echo_floor.h"
+#include "fast_cell.h"
+#include "message/base_msg_filter.h"
 #include "network/io_buffer.h"
 #include "programs/router_cluster.h"
-#include "server/inner/inner_message.h"
 #include "shared/define.h"
 #include "support/player_client.h"
 
 namespace {
 
+using vorn::bench::asio_echo_floor;
+using vorn::bench::echo_clients;
+using vorn::bench::fast_cell;
+using vorn::bench::gathered_writer;
+using vorn::bench::loopback;
+using vorn::bench::tcp;
 using vorn::test::router_cluster;
 using vorn_test::player_client;
 using clock_type = std::chrono::steady_clock;
 
-// The cell: "echo" answers the sending player, "broadcast" goes to every player.
+constexpr std::chrono::seconds kAnswerLimit{30};
+constexpr std::uint32_t kCellId = 3;
+
+// The real cell: "echo" answers the sending player, "broadcast" goes to every player.
 constexpr const char* kCellScript = R"lua(local message_packet = require("message_packet")
 local app_
 local me = vorn_config.get_component_id()
@@ -72,14 +104,12 @@ function vorn_update_channel(packet)
 end
 )lua";
 
-// A player's game frame with `command` as its "Cmd".
+// A player's game frame with "Role.<command>" as its "Cmd".
 std::string game_frame(const std::string& role_id, const std::string& command) {
-    vorn::network::io_buffer out(64);
-    vorn::inner_message::write_routing_header(out, vorn::NETWORK_MESSAGE_TYPE_GAME, vorn::CLIENT_TYPE, role_id,
-                                              vorn::ROUTERAPP_TYPE, "");
-    vorn::inner_message::write_string(out, R"({"Cmd":"Role.)" + command + R"(","Content":{}})");
-    return std::string(reinterpret_cast<const char*>(out.data()), out.length());
+    return player_client::game(role_id, R"({"Cmd":"Role.)" + command + R"(","Content":{}})");
 }
+
+std::string role_of(const std::string& prefix, std::size_t i) { return prefix + std::to_string(i); }
 
 // CPU seconds (user and system) the process has used.
 double process_cpu_seconds(pid_t pid) {
@@ -96,120 +126,437 @@ double process_cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The cluster and its logged-in players, kept between benchmarks of the same player count.
-struct load_setup {
-    load_setup(std::size_t players, unsigned quota) : cluster(options(quota)), quota(quota) {
-        for (std::size_t i = 0; i < players; ++i) {
-            const std::string role = "load-" + std::to_string(i);
-            std::unique_ptr<player_client> client = vorn::test::logged_in(cluster, 0, role);
-            if (!client) throw std::runtime_error("no login for " + role);
-            echo_frames.push_back(game_frame(role, "echo"));
-            clients.push_back(std::move(client));
-        }
-    }
-    static router_cluster::options options(unsigned quota) {
-        router_cluster::options o;
-        o.player_cell_script = kCellScript;
-        o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>";
-        return o;
-    }
-
-    router_cluster cluster;
-    unsigned quota;
-    std::vector<std::unique_ptr<player_client>> clients;
-    std::vector<std::string> echo_frames;
-};
-
-load_setup& setup_for(const benchmark::State& state) {
-    static std::unique_ptr<load_setup> setup;
-    const auto players = static_cast<std::size_t>(state.range(0));
-    const auto quota = static_cast<unsigned>(state.range(1));
-    if (!setup || setup->clients.size() != players || setup->quota != quota) {
-        setup.reset();
-        setup = std::make_unique<load_setup>(players, quota);
-    }
-    return *setup;
+// The floor, one for the whole program.
+asio_echo_floor& floor_server() {
+    static asio_echo_floor floor;
+    return floor;
 }
 
-// The run's counters: `what` per second and per router CPU-second, the router's CPU share, and the
-// latency percentiles.
-void set_counters(benchmark::State& state, const std::string& what, std::size_t count, double wall, double cpu,
-                  std::vector<double>& latencies_ms) {
-    state.counters[what + "_per_s"] = static_cast<double>(count) / wall;
-    state.counters[what + "_per_router_cpu_s"] = cpu > 0 ? static_cast<double>(count) / cpu : 0;
-    state.counters["router_cpu_share"] = cpu / wall;
-    if (latencies_ms.empty()) return;
+// Messages per CPU-second of the floor's thread, `count` echoes over `clients`.
+double floor_per_cpu_s(echo_clients& clients, std::uint64_t count) {
+    const double before = floor_server().cpu_seconds();
+    const std::uint64_t echoed = clients.run(count);
+    const double cpu = floor_server().cpu_seconds() - before;
+    return cpu > 0 ? static_cast<double>(echoed) / cpu : 0;
+}
+
+// Wall time and router CPU time of a measured stretch.
+class router_meter {
+public:
+    explicit router_meter(pid_t router) : router_(router) {}
+    void start() {
+        cpu0_ = process_cpu_seconds(router_);
+        wall0_ = clock_type::now();
+    }
+    void stop() {
+        cpu_ += process_cpu_seconds(router_) - cpu0_;
+        wall_ += std::chrono::duration<double>(clock_type::now() - wall0_).count();
+    }
+    double cpu() const { return cpu_; }
+    double wall() const { return wall_; }
+
+private:
+    pid_t router_;
+    double cpu0_ = 0;
+    double cpu_ = 0;
+    clock_type::time_point wall0_;
+    double wall_ = 0;
+};
+
+// Percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+}
+
+void set_latencies(benchmark::State& state, const std::string& prefix, std::vector<double>& latencies_ms) {
     std::sort(latencies_ms.begin(), latencies_ms.end());
-    const auto at = [&](double q) {
-        return latencies_ms[std::min(latencies_ms.size() - 1, static_cast<std::size_t>(q * latencies_ms.size()))];
+    state.counters[prefix + "p50_ms"] = percentile(latencies_ms, 0.50);
+    state.counters[prefix + "p99_ms"] = percentile(latencies_ms, 0.99);
+    state.counters[prefix + "p999_ms"] = percentile(latencies_ms, 0.999);
+}
+
+// `what` per second and per router CPU-second, the router's CPU share, and the latency
+// percentiles.
+void set_counters(benchmark::State& state, const std::string& what, std::size_t count, const router_meter& meter,
+                  std::vector<double>& latencies_ms) {
+    state.counters[what + "_per_s"] = meter.wall() > 0 ? static_cast<double>(count) / meter.wall() : 0;
+    state.counters[what + "_per_router_cpu_s"] = meter.cpu() > 0 ? static_cast<double>(count) / meter.cpu() : 0;
+    state.counters["router_cpu_share"] = meter.wall() > 0 ? meter.cpu() / meter.wall() : 0;
+    if (!latencies_ms.empty()) set_latencies(state, "", latencies_ms);
+}
+
+void set_floor(benchmark::State& state, const std::string& what, double floor) {
+    state.counters["floor_per_cpu_s"] = floor;
+    state.counters["floor_ratio"] = floor > 0 ? state.counters[what + "_per_router_cpu_s"].value / floor : 0;
+}
+
+// N players over plain TCP, driven from the calling thread: their logins, a closed loop with one
+// echo frame in flight per player, and an open loop at a fixed rate over all of them; after the
+// logins each player sends a heartbeat every 10 s. Every answer counts; an answer is matched to
+// the oldest frame its player has in flight. Every wait is bounded: past it, std::runtime_error.
+class player_load {
+public:
+    player_load(std::uint16_t port, const std::string& role_prefix, std::size_t n) : port_(port) {
+        for (std::size_t i = 0; i < n; ++i) players_.push_back(std::make_shared<player>(io_, role_of(role_prefix, i)));
+    }
+
+    // Every player connects and logs in at once. Seconds from the first connect until the last
+    // login answer.
+    double connect_and_login() {
+        const clock_type::time_point start = clock_type::now();
+        for (const std::shared_ptr<player>& p : players_) {
+            p->socket.async_connect(loopback(port_), [this, p](const boost::system::error_code& ec) {
+                if (ec) throw std::runtime_error("connect: " + ec.message());
+                p->socket.set_option(tcp::no_delay(true));
+                read(p);
+                p->out.append_raw(player_client::wire_bytes(player_client::login(p->role), false));
+                p->out.flush(p);
+            });
+        }
+        run_until([&] { return logins_ == players_.size(); }, kAnswerLimit);
+        heartbeat();
+        return std::chrono::duration<double>(last_login_ - start).count();
+    }
+
+    // Until `count` more answers have come and nothing is in flight.
+    void closed_loop(std::uint64_t count, std::vector<double>& latencies_ms) {
+        latencies_ = &latencies_ms;
+        target_ = answers_ + count;
+        closed_ = true;
+        for (const std::shared_ptr<player>& p : players_) {
+            if (answers_ + in_flight_ < target_) send(*p, clock_type::now());
+        }
+        run_until([&] { return in_flight_ == 0 && answers_ >= target_; }, kAnswerLimit);
+        closed_ = false;
+    }
+
+    // `count` frames at `rate` per second, the players taking turns; latencies from each frame's
+    // scheduled send.
+    void open_loop(double rate, std::uint64_t count, std::vector<double>& latencies_ms) {
+        latencies_ = &latencies_ms;
+        const std::uint64_t target = answers_ + count;
+        const auto interval = std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1 / rate));
+        boost::asio::steady_timer timer(io_);
+        const clock_type::time_point start = clock_type::now();
+        std::uint64_t sent = 0;
+        std::function<void()> tick = [&] {
+            const clock_type::time_point now = clock_type::now();
+            while (sent < count && start + interval * sent <= now) {
+                send(*players_[sent % players_.size()], start + interval * sent);
+                ++sent;
+            }
+            if (sent == count) return;
+            timer.expires_at(start + interval * sent);
+            timer.async_wait([&](const boost::system::error_code& ec) {
+                if (!ec) tick();
+            });
+        };
+        tick();
+        run_until([&] { return answers_ >= target; },
+                  kAnswerLimit + std::chrono::seconds(static_cast<long>(static_cast<double>(count) / rate)));
+    }
+
+private:
+    struct player {
+        player(boost::asio::io_service& io, std::string role_id)
+            : role(std::move(role_id)),
+              frame(player_client::wire_bytes(game_frame(role, "echo"), false)),
+              socket(io),
+              in(vorn::PLAYER_READ_BUFFER_NEED),
+              out(socket) {}
+        std::string role;
+        std::string frame;
+        tcp::socket socket;
+        vorn::network::io_buffer in;
+        gathered_writer out;
+        std::deque<clock_type::time_point> sent;  // frames in flight
+        bool logged_in = false;
     };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["p999_ms"] = at(0.999);
+
+    // Game frames do not hold a session, heartbeats do: every player sends one now and then
+    // while the players run (they get no answer).
+    void heartbeat() {
+        const std::string beat = player_client::wire_bytes(player_client::heartbeat(), false);
+        for (const std::shared_ptr<player>& p : players_) {
+            p->out.append_raw(beat);
+            p->out.flush(p);
+        }
+        heartbeat_timer_.expires_after(kHeartbeat);
+        heartbeat_timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) heartbeat();
+        });
+    }
+
+    void run_until(const std::function<bool()>& done, clock_type::duration limit) {
+        const clock_type::time_point deadline = clock_type::now() + limit;
+        io_.restart();
+        while (!done()) {
+            if (clock_type::now() > deadline) throw std::runtime_error("players got no answer in time");
+            io_.run_one_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    void send(player& p, clock_type::time_point at) {
+        p.sent.push_back(at);
+        ++in_flight_;
+        p.out.append_raw(p.frame);
+        p.out.flush(nullptr);
+    }
+
+    void read(const std::shared_ptr<player>& p) {
+        p->socket.async_read_some(boost::asio::buffer(p->in.wdata(), p->in.space()),
+                                  [this, p](const boost::system::error_code& ec, std::size_t n) {
+                                      if (ec) throw std::runtime_error(p->role + ": " + ec.message());
+                                      p->in.produce(n);
+                                      for (;;) {
+                                          vorn::network::io_buffer payload;
+                                          const auto status = vorn::base_msg_filter::vornsocket_read(p->in, payload);
+                                          if (status == vorn::MSG_UNCOMPLETE) break;
+                                          if (status != vorn::MSG_COMPLETE) throw std::runtime_error("bad frame");
+                                          answered(*p, payload);
+                                      }
+                                      read(p);
+                                  });
+    }
+
+    void answered(player& p, const vorn::network::io_buffer& payload) {
+        const clock_type::time_point now = clock_type::now();
+        if (!p.logged_in) {
+            const std::string text(reinterpret_cast<const char*>(payload.data()), payload.length());
+            if (!player_client::is_login_ok(text))
+                throw std::runtime_error(p.role + " login: " + player_client::error_code_text(text));
+            p.logged_in = true;
+            ++logins_;
+            last_login_ = now;
+            return;
+        }
+        if (p.sent.empty()) throw std::runtime_error(p.role + ": an answer to no frame");
+        latencies_->push_back(std::chrono::duration<double, std::milli>(now - p.sent.front()).count());
+        p.sent.pop_front();
+        --in_flight_;
+        ++answers_;
+        if (closed_ && answers_ + in_flight_ < target_) send(p, now);
+    }
+
+    static constexpr std::chrono::seconds kHeartbeat{10};
+
+    std::uint16_t port_;
+    boost::asio::io_service io_;
+    boost::asio::steady_timer heartbeat_timer_{io_};
+    std::vector<std::shared_ptr<player>> players_;
+    std::size_t logins_ = 0;
+    clock_type::time_point last_login_;
+    std::uint64_t answers_ = 0;
+    std::uint64_t in_flight_ = 0;
+    std::uint64_t target_ = 0;
+    bool closed_ = false;
+    std::vector<double>* latencies_ = nullptr;
+};
+
+router_cluster::options real_cell_options(unsigned quota) {
+    router_cluster::options o;
+    o.player_cell_script = kCellScript;
+    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>";
+    return o;
+}
+
+router_cluster::options fast_cell_options() {
+    router_cluster::options o;
+    o.player_cell = false;
+    return o;
+}
+
+// Waits until the router places players on a cell (it learns the cells from the master a moment
+// after they link): the probe player's login succeeds.
+void wait_for_placement(router_cluster& cluster) {
+    if (!vorn::test::logged_in(cluster, 0, "probe")) throw std::runtime_error("no player cell for the router");
+}
+
+// The fast cell of a cluster, registered with its master and linked by its router.
+std::unique_ptr<fast_cell> linked_fast_cell(router_cluster& cluster) {
+    auto cell = std::make_unique<fast_cell>(cluster.master().port(), kCellId);
+    const clock_type::time_point deadline = clock_type::now() + kAnswerLimit;
+    while (cell->routers_linked() == 0) {
+        if (clock_type::now() > deadline) throw std::runtime_error("the router did not link the fast cell");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    wait_for_placement(cluster);
+    return cell;
+}
+
+// The closed loop over `load`, `count` answers per iteration, then an open loop at half its rate
+// for about `open_seconds`; the counters of both.
+void echo_run(benchmark::State& state, router_cluster& cluster, player_load& load, std::uint64_t count,
+              double open_seconds, const std::function<void()>& after_iteration) {
+    router_meter meter(cluster.router().runner.pid());
+    std::vector<double> latencies_ms;
+    std::uint64_t frames = 0;
+    for (auto _ : state) {
+        meter.start();
+        load.closed_loop(count, latencies_ms);
+        meter.stop();
+        frames += count;
+        after_iteration();
+    }
+    set_counters(state, "frames", frames, meter, latencies_ms);
+    const double rate = state.counters["frames_per_s"].value / 2;
+    std::vector<double> open_ms;
+    load.open_loop(rate, std::max<std::uint64_t>(100, static_cast<std::uint64_t>(rate * open_seconds)), open_ms);
+    state.counters["open_rate"] = rate;
+    set_latencies(state, "open_", open_ms);
+}
+
+// Players "load-0" to "load-<n-1>" logged in one after the other.
+std::vector<std::unique_ptr<player_client>> logged_in_players(router_cluster& cluster, std::size_t n,
+                                                              const player_client::options& o) {
+    std::vector<std::unique_ptr<player_client>> clients;
+    for (std::size_t i = 0; i < n; ++i) {
+        clients.push_back(vorn::test::logged_in(cluster, 0, role_of("load-", i), o));
+        if (!clients.back()) throw std::runtime_error("no login for " + role_of("load-", i));
+    }
+    return clients;
+}
+
+// The first player sends `ask`, then every player reads one delivery; latencies from the ask.
+// The deliveries read.
+std::size_t delivery_round(const std::vector<std::unique_ptr<player_client>>& clients, const std::string& ask,
+                           std::vector<double>& latencies_ms) {
+    const clock_type::time_point sent = clock_type::now();
+    clients.front()->send_payload(ask);
+    for (const std::unique_ptr<player_client>& client : clients) {
+        if (client->read_payload(kAnswerLimit).empty()) throw std::runtime_error("a player got no delivery");
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
+    }
+    return clients.size();
+}
+
+// Runs `body`; a failure skips the benchmark with the router's and the cell's logs.
+void guarded(benchmark::State& state, router_cluster* cluster, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        if (cluster != nullptr) {
+            std::cerr << "router log:\n" << cluster->router().log() << '\n';
+            if (cluster->master().runner.running()) std::cerr << "master log:\n" << cluster->master().log() << '\n';
+        }
+        state.SkipWithError(e.what());
+    }
 }
 
 void BM_RouterEcho(benchmark::State& state) {
-    load_setup& setup = setup_for(state);
-    const pid_t router = setup.cluster.router().runner.pid();
-    std::vector<clock_type::time_point> sent(setup.clients.size());
-    std::vector<double> latencies_ms;
-    std::size_t frames = 0;
-    const double cpu_before = process_cpu_seconds(router);
-    const clock_type::time_point start = clock_type::now();
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < setup.clients.size(); ++i) {
-            sent[i] = clock_type::now();
-            setup.clients[i]->send_payload(setup.echo_frames[i]);
-        }
-        for (std::size_t i = 0; i < setup.clients.size(); ++i) {
-            if (setup.clients[i]->read_payload(std::chrono::seconds(30)).empty()) {
-                std::cerr << "router log:\n" << setup.cluster.router().log() << "\ncell log:\n" << setup.cluster.cell().log();
-                state.SkipWithError("a player got no answer within 30 s");
-                return;
-            }
-            latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent[i]).count());
-            ++frames;
-        }
-    }
-    const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
-    const double cpu = process_cpu_seconds(router) - cpu_before;
-    set_counters(state, "frames", frames, wall, cpu, latencies_ms);
+    const auto players = static_cast<std::size_t>(state.range(0));
+    router_cluster cluster(real_cell_options(static_cast<unsigned>(state.range(1))));
+    guarded(state, &cluster, [&] {
+        wait_for_placement(cluster);
+        player_load load(cluster.router().port(), "load-", players);
+        load.connect_and_login();
+        echo_run(state, cluster, load, std::max<std::uint64_t>(players, 30), 3.0, [] {});
+    });
 }
 
 void BM_RouterBroadcast(benchmark::State& state) {
-    load_setup& setup = setup_for(state);
-    const pid_t router = setup.cluster.router().runner.pid();
-    const std::string ask = game_frame("load-0", "broadcast");
-    std::vector<double> latencies_ms;
-    std::size_t deliveries = 0;
-    const double cpu_before = process_cpu_seconds(router);
-    const clock_type::time_point start = clock_type::now();
-    for (auto _ : state) {
-        const clock_type::time_point sent = clock_type::now();
-        setup.clients[0]->send_payload(ask);
-        for (const std::unique_ptr<player_client>& client : setup.clients) {
-            if (client->read_payload(std::chrono::seconds(30)).empty()) {
-                state.SkipWithError("a player got no broadcast within 30 s");
-                return;
-            }
-            latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
-            ++deliveries;
+    const auto players = static_cast<std::size_t>(state.range(0));
+    router_cluster cluster(real_cell_options(static_cast<unsigned>(state.range(1))));
+    guarded(state, &cluster, [&] {
+        const auto clients = logged_in_players(cluster, players, player_client::options());
+        const std::string ask = game_frame("load-0", "broadcast");
+        router_meter meter(cluster.router().runner.pid());
+        std::vector<double> latencies_ms;
+        std::size_t deliveries = 0;
+        for (auto _ : state) {
+            meter.start();
+            deliveries += delivery_round(clients, ask, latencies_ms);
+            meter.stop();
         }
-    }
-    const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
-    const double cpu = process_cpu_seconds(router) - cpu_before;
-    set_counters(state, "deliveries", deliveries, wall, cpu, latencies_ms);
+        set_counters(state, "deliveries", deliveries, meter, latencies_ms);
+    });
+}
+
+void BM_RouterEchoFast(benchmark::State& state) {
+    const auto players = static_cast<std::size_t>(state.range(0));
+    router_cluster cluster(fast_cell_options());
+    guarded(state, &cluster, [&] {
+        const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
+        player_load load(cluster.router().port(), "load-", players);
+        load.connect_and_login();
+        echo_clients floor_clients(floor_server().port(), static_cast<int>(players));
+        const std::uint64_t count = std::max<std::uint64_t>(20000, players * 20);
+        double floor_sum = 0;
+        int floor_runs = 0;
+        echo_run(state, cluster, load, count, 2.0, [&] {
+            floor_sum += floor_per_cpu_s(floor_clients, count);
+            ++floor_runs;
+        });
+        set_floor(state, "frames", floor_runs > 0 ? floor_sum / floor_runs : 0);
+    });
+}
+
+void BM_RouterBroadcastFast(benchmark::State& state) {
+    const auto players = static_cast<std::size_t>(state.range(0));
+    const bool multicast = state.range(1) != 0;
+    router_cluster cluster(fast_cell_options());
+    guarded(state, &cluster, [&] {
+        const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
+        player_client::options websocket;
+        websocket.websocket = true;
+        const auto clients = logged_in_players(cluster, players, websocket);
+        std::string targets;
+        for (std::size_t i = 0; i < players; ++i) targets += (i == 0 ? "" : ",") + role_of("load-", i);
+        cell->set_multicast_targets(targets);
+        echo_clients floor_clients(floor_server().port(), static_cast<int>(players));
+        const std::string ask = game_frame("load-0", multicast ? "multicast" : "broadcast");
+        router_meter meter(cluster.router().runner.pid());
+        std::vector<double> latencies_ms;
+        std::size_t deliveries = 0;
+        double floor_sum = 0;
+        int floor_runs = 0;
+        for (auto _ : state) {
+            meter.start();
+            deliveries += delivery_round(clients, ask, latencies_ms);
+            meter.stop();
+            floor_sum += floor_per_cpu_s(floor_clients, players);
+            ++floor_runs;
+        }
+        set_counters(state, "deliveries", deliveries, meter, latencies_ms);
+        set_floor(state, "deliveries", floor_runs > 0 ? floor_sum / floor_runs : 0);
+    });
+}
+
+void BM_RouterConnectStorm(benchmark::State& state) {
+    const auto players = static_cast<std::size_t>(state.range(0));
+    router_cluster cluster(fast_cell_options());
+    guarded(state, &cluster, [&] {
+        const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
+        std::vector<double> seconds;
+        int round = 0;
+        for (auto _ : state) {
+            player_load load(cluster.router().port(), "storm" + std::to_string(round++) + "-", players);
+            seconds.push_back(load.connect_and_login());
+        }
+        std::sort(seconds.begin(), seconds.end());
+        state.counters["last_login_s"] = seconds[seconds.size() / 2];
+        state.counters["last_login_max_s"] = seconds.back();
+    });
 }
 
 BENCHMARK(BM_RouterEcho)
     ->ArgsProduct({{1, 64, 1024}, {4, 32}})
+    ->Iterations(3)
     ->UseRealTime()
-    ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterBroadcast)
     ->ArgsProduct({{1, 64, 1024}, {4, 32}})
+    ->Iterations(20)
     ->UseRealTime()
-    ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterEchoFast)->Arg(1)->Arg(64)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterBroadcastFast)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(50)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterConnectStorm)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

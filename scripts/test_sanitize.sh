@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${SANITIZE_BUILD_DIR:-build-asan}
 
 # The test programs the job builds and runs.
-SANITIZE_TESTS=(network_tests message_tests server_channel_tests server_links_tests server_registry_tests)
+SANITIZE_TESTS=(network_tests message_tests server_channel_tests server_links_tests server_registry_tests server_lua_tests
+                lualib_tests)
 
 # Left out: the descriptor-exhaustion tests lower RLIMIT_NOFILE and take every descriptor, which
 # starves the sanitizer runtime itself (UBSan's vptr check probes memory through a pipe and then

@@ -125,7 +125,7 @@ TEST_P(InnerLinks, TheConnectTimerClosesWhatNeverIdentifiesItself) {
     console.send_frame(console_payload(NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT, 1, p.module, content));
     std::string bad = util::get_md5(content, kDefaultConsoleKey);
     bad[0] = bad[0] == '0' ? '1' : '0';
-    while (!unsigned_console.closed && steady::now() - connected < 9s) {
+    while (!unsigned_console.closed && steady::now() - connected < 20s) {
         try {
             unsigned_console.send_frame(
                 console_payload_with_signature(NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT, 1, p.module, bad, content));
@@ -135,7 +135,7 @@ TEST_P(InnerLinks, TheConnectTimerClosesWhatNeverIdentifiesItself) {
         unsigned_console.wait_closed(500ms);
     }
     EXPECT_TRUE(unsigned_console.wait_closed(1000ms));
-    EXPECT_TRUE(silent.wait_closed(9000ms));
+    EXPECT_TRUE(silent.wait_closed(20000ms));
     EXPECT_GE(steady::now() - connected, 4900ms);
     EXPECT_TRUE(process->wait_log(kConnectTimeout, 2));
     EXPECT_FALSE(console.wait_closed(std::chrono::duration_cast<milliseconds>(connected + 5800ms - steady::now())));

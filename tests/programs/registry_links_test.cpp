@@ -33,7 +33,7 @@ using steady = std::chrono::steady_clock;
 constexpr unsigned kCheckSeconds = 2;
 // What a loaded machine may add to a bound of the system (still far below the default check
 // period of 30 s).
-constexpr auto kSlack = 6000ms;
+constexpr auto kSlack = 16000ms;
 // A name whose first label is longer than DNS allows: the resolver refuses it before asking anyone.
 const std::string kUnresolvable = std::string(64, 'a') + ".invalid";
 

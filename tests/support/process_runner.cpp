@@ -108,7 +108,7 @@ std::ostream& operator<<(std::ostream& os, const exit_info& info) {
     return os << "signal " << info.signal;
 }
 
-process_runner::process_runner(const std::string& program) : dir_("vorn_proc") {
+process_runner::process_runner(const std::string& program) : dir_("vorn_proc"), output_("vorn_out") {
     exe_ = dir_.file(fs::path(program).filename().string());
     if (::link(program.c_str(), exe_.c_str()) != 0) {
         std::error_code ec;
@@ -126,10 +126,10 @@ process_runner::~process_runner() {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    close_pipes();
+    close_outputs();
 }
 
-void process_runner::close_pipes() {
+void process_runner::close_outputs() {
     for (int* fd : {&out_fd_, &err_fd_, &report_fd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -152,7 +152,7 @@ void process_runner::spawn(const std::vector<std::string>& args, const std::stri
     if (running() && !wait_for([&] { return !running(); }, milliseconds(2000))) {
         throw std::logic_error("process_runner: a program is still running");
     }
-    close_pipes();
+    close_outputs();
     out_.clear();
     err_.clear();
     report_.clear();
@@ -168,18 +168,27 @@ void process_runner::spawn(const std::vector<std::string>& args, const std::stri
     argv.push_back(nullptr);
     const std::string workdir = cwd.empty() ? dir() : cwd;
 
-    int out_pipe[2];
-    int err_pipe[2];
+    // Each start writes fresh files; the read ends are opened before the program can write.
+    const auto open_output = [&](const char* name, int fds[2]) {
+        const std::string path = output_.file(name);
+        fds[1] = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        if (fds[1] < 0) fail("open " + path);
+        fds[0] = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fds[0] < 0) fail("open " + path);
+    };
+    int out_file[2];
+    int err_file[2];
+    open_output("stdout", out_file);
+    open_output("stderr", err_file);
     int report_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
     if (detached && ::pipe2(report_pipe, O_CLOEXEC) != 0) fail("pipe");
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0) fail("open /dev/null");
 
     auto exec_program = [&]() {
         ::dup2(null_fd, 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
+        ::dup2(out_file[1], 1);
+        ::dup2(err_file[1], 2);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -196,8 +205,8 @@ void process_runner::spawn(const std::vector<std::string>& args, const std::stri
         const pid_t launcher = ::fork();
         if (launcher < 0) ::_exit(125);
         if (launcher == 0) exec_program();
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
+        ::close(out_file[1]);
+        ::close(err_file[1]);
         for (;;) {
             int status = 0;
             const pid_t ended = ::waitpid(-1, &status, 0);
@@ -214,51 +223,54 @@ void process_runner::spawn(const std::vector<std::string>& args, const std::stri
     pid_ = pid;
     reaped_ = false;
     ::close(null_fd);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
+    ::close(out_file[1]);
+    ::close(err_file[1]);
+    out_fd_ = out_file[0];
+    err_fd_ = err_file[0];
     if (detached) {
         ::close(report_pipe[1]);
         report_fd_ = report_pipe[0];
-    }
-    for (int fd : {out_fd_, err_fd_, report_fd_}) {
-        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(report_fd_, F_SETFL, ::fcntl(report_fd_, F_GETFL) | O_NONBLOCK);
     }
 }
 
 void process_runner::pump(milliseconds slice) {
-    struct pollfd fds[3];
-    int* owners[3];
-    nfds_t n = 0;
-    for (int* fd : {&out_fd_, &err_fd_, &report_fd_}) {
-        if (*fd < 0) continue;
-        fds[n] = {*fd, POLLIN, 0};
-        owners[n] = fd;
-        ++n;
-    }
-    if (n == 0) {
-        std::this_thread::sleep_for(slice);
-        return;
-    }
-    if (::poll(fds, n, static_cast<int>(slice.count())) <= 0) return;
-    for (nfds_t i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
-        int* fd = owners[i];
-        std::string& sink = fd == &out_fd_ ? out_ : fd == &err_fd_ ? err_ : report_;
-        char buf[4096];
-        for (;;) {
-            const ssize_t got = ::read(*fd, buf, sizeof(buf));
+    // Appends what has been written to the file since the last read; true when something came.
+    const auto take = [](int& fd, std::string& sink) {
+        bool got_any = false;
+        char buf[65536];
+        while (fd >= 0) {
+            const ssize_t got = ::read(fd, buf, sizeof(buf));
             if (got > 0) {
                 sink.append(buf, static_cast<size_t>(got));
+                got_any = true;
                 continue;
             }
-            if (got == 0) {
-                ::close(*fd);
-                *fd = -1;
-            }
+            if (got < 0 && errno == EINTR) continue;
             break;
         }
+        return got_any;
+    };
+    const bool output = take(out_fd_, out_) | take(err_fd_, err_);
+    if (report_fd_ >= 0) {
+        struct pollfd report = {report_fd_, POLLIN, 0};
+        if (::poll(&report, 1, output ? 0 : static_cast<int>(slice.count())) > 0) {
+            char buf[4096];
+            for (;;) {
+                const ssize_t got = ::read(report_fd_, buf, sizeof(buf));
+                if (got > 0) {
+                    report_.append(buf, static_cast<size_t>(got));
+                    continue;
+                }
+                if (got == 0) {
+                    ::close(report_fd_);
+                    report_fd_ = -1;
+                }
+                break;
+            }
+        }
+    } else if (!output) {
+        std::this_thread::sleep_for(slice);
     }
     while (report_.size() >= sizeof(exit_record)) {
         exit_record rec {};
@@ -317,8 +329,8 @@ exit_info process_runner::wait(milliseconds timeout) {
         wait_status_ = status;
     }
     if (!wait_status_) return info;
-    // What the program wrote before it ended is in the pipes; take it.
-    wait_for([&] { return out_fd_ < 0 && err_fd_ < 0; }, milliseconds(500));
+    // What the program wrote before it ended is in the files; take it.
+    pump(milliseconds(0));
     return exit_info::from_wait_status(*wait_status_);
 }
 

@@ -6,6 +6,11 @@
 // working directory (unless told otherwise), standard input on /dev/null and standard output and
 // error captured. Runners are independent of each other, so tests may run in parallel.
 //
+// Standard output and error go to files of the runner's own (outside the program's directory),
+// not to pipes: a program that writes more than a pipe holds while the test is not collecting
+// (a long load run, say) would otherwise block in its write, and with a synchronous log sink
+// every thread that logs would wait behind it. out() and err() hold what the waits collected.
+//
 // A program that detaches (daemon mode: double fork) is started under a child subreaper: a
 // forked helper that marks itself PR_SET_CHILD_SUBREAPER, so that the detached process becomes
 // its child; the helper reaps every process that ends under it and reports pid and wait status.
@@ -104,18 +109,20 @@ public:
 
 private:
     void spawn(const std::vector<std::string>& args, const std::string& cwd, bool detached);
-    // Reads what is available on the open pipes, waiting at most `slice`.
+    // Takes what the program has written since the last call; waits at most `slice` (for the
+    // subreaper's report, or simply sleeps) when nothing new was there.
     void pump(milliseconds slice);
-    void close_pipes();
+    void close_outputs();
 
     temp_dir dir_;
+    temp_dir output_;  // the files standard output and error are written to
     std::string exe_;
     pid_t pid_ = -1;  // the started program, or the subreaper helper
     bool reaped_ = true;
     std::optional<int> wait_status_;  // wait status once reaped
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    int report_fd_ = -1;
+    int out_fd_ = -1;     // read end of the standard output file
+    int err_fd_ = -1;     // read end of the standard error file
+    int report_fd_ = -1;  // the subreaper's pipe
     std::string out_;
     std::string err_;
     std::string report_;

@@ -41,12 +41,16 @@ struct class_name {
 };
 
 // Registers (or refreshes) the metatable `name`: its own __index, holding `methods` (may be
-// null). The stack is left as it was.
+// null), each with the metatable as its upvalue 1 (see lua_check_self). The stack is left as
+// it was.
 inline void lua_register_class(lua_State* L, const char* name, const luaL_Reg* methods) {
     luaL_newmetatable(L, name);
     lua_pushvalue(L, -1);
     lua_setfield(L, -2, "__index");
-    if (methods != nullptr) luaL_setfuncs(L, methods, 0);
+    if (methods != nullptr) {
+        lua_pushvalue(L, -1);
+        luaL_setfuncs(L, methods, 1);
+    }
     lua_pop(L, 1);
 }
 
@@ -95,6 +99,23 @@ template <typename T>
 T* lua_check_object(lua_State* L, int arg) {
     T* p = lua_check_wrapper<T>(L, arg)->p;
     luaL_argcheck(L, p != nullptr, arg, "invalid user data");
+    return p;
+}
+
+// The object at argument 1 of a method of T, the function running being one that
+// lua_register_class<T> registered: the argument's metatable is compared with the method's
+// upvalue 1 instead of being looked up in the registry. Raises like lua_check_object.
+template <typename T>
+T* lua_check_self(lua_State* L) {
+    void* ud = lua_touserdata(L, 1);
+    bool same = false;
+    if (ud != nullptr && lua_getmetatable(L, 1)) {
+        same = lua_rawequal(L, -1, lua_upvalueindex(1));
+        lua_pop(L, 1);
+    }
+    if (!same) luaL_typeerror(L, 1, class_name<T>::name_ != nullptr ? class_name<T>::name_ : "object");
+    T* p = static_cast<userdata_ptr<T>*>(ud)->p;
+    luaL_argcheck(L, p != nullptr, 1, "invalid user data");
     return p;
 }
 

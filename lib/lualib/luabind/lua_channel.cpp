@@ -6,6 +6,7 @@
 
 using vorn::channel;
 using vorn::lua_check_object;
+using vorn::lua_check_self;
 using vorn::lua_host_call;
 using vorn::message_packet;
 
@@ -15,29 +16,29 @@ static int l_new_channel(lua_State* L) { return vorn::lua_new_owned<channel>(L);
 static int l_gc_channel(lua_State* L) { return vorn::lua_free_owned<channel>(L); }
 
 static int l_channel_getID(lua_State* L) {
-    const channel* c = lua_check_object<channel>(L, 1);
+    const channel* c = lua_check_self<channel>(L);
     vorn::lua_push_cut(L, c->get_id().data(), c->get_id().size());
     return 1;
 }
 
 static int l_channel_get_component_type(lua_State* L) {
-    lua_pushinteger(L, lua_check_object<channel>(L, 1)->get_component_type());
+    lua_pushinteger(L, lua_check_self<channel>(L)->get_component_type());
     return 1;
 }
 
 static int l_channel_get_server_id(lua_State* L) {
-    lua_pushinteger(L, lua_check_object<channel>(L, 1)->get_server_id());
+    lua_pushinteger(L, lua_check_self<channel>(L)->get_server_id());
     return 1;
 }
 
 static int l_channel_get_channel_key(lua_State* L) {
-    const channel* c = lua_check_object<channel>(L, 1);
+    const channel* c = lua_check_self<channel>(L);
     lua_pushlstring(L, c->get_channel_key().data(), c->get_channel_key().size());
     return 1;
 }
 
 static int l_channel_sendPacket(lua_State* L) {
-    channel* c = lua_check_object<channel>(L, 1);
+    channel* c = lua_check_self<channel>(L);
     const message_packet* packet = lua_check_object<message_packet>(L, vorn::lua_value_arg(L, 1, 1));
     lua_host_call(L, "!!! luabind send_packet error: %s", "unknown C++ exception in channel send_packet",
                   [c, packet] { c->send_packet(packet); });

@@ -7,7 +7,7 @@
 #include "server/packet/message_packet.h"
 
 using vorn::byte_buffer;
-using vorn::lua_check_object;
+using vorn::lua_check_self;
 using vorn::lua_host_call;
 using vorn::lua_push_cut;
 using vorn::lua_value_arg;
@@ -19,14 +19,14 @@ constexpr const char* kReadError = "!!! luabind read error: %s";
 constexpr const char* kReadUnknown = "unknown C++ exception in byte_buffer read";
 
 struct packet_access {
-    static byte_buffer* get(lua_State* L) { return lua_check_object<message_packet>(L, 1); }
+    static byte_buffer* get(lua_State* L) { return lua_check_self<message_packet>(L); }
 };
 using writer = vorn::lua_buffer_writer<packet_access>;
 
 // Reads a T at the read position; a failed read raises the read error.
 template <typename T>
 T guarded_read(lua_State* L) {
-    message_packet* p = lua_check_object<message_packet>(L, 1);
+    message_packet* p = lua_check_self<message_packet>(L);
     T v{};
     lua_host_call(L, kReadError, kReadUnknown, [p, &v] { v = p->read<T>(); });
     return v;
@@ -77,7 +77,7 @@ static int l_byte_buffer_readDouble(lua_State* L) { return read_floating<double>
 // The string's bytes stay in the packet: after a checked length prefix they are pushed from
 // there (up to the first zero byte) and the read position moves past them.
 static int l_byte_buffer_readString(lua_State* L) {
-    message_packet* p = lua_check_object<message_packet>(L, 1);
+    message_packet* p = lua_check_self<message_packet>(L);
     std::size_t n = 0;
     lua_host_call(L, kReadError, kReadUnknown, [p, &n] { n = p->read_str_len(); });
     const char* s = reinterpret_cast<const char*>(p->data());
@@ -87,36 +87,36 @@ static int l_byte_buffer_readString(lua_State* L) {
 }
 
 static int l_message_get_packet_type(lua_State* L) {
-    lua_pushinteger(L, lua_check_object<message_packet>(L, 1)->type_);
+    lua_pushinteger(L, lua_check_self<message_packet>(L)->type_);
     return 1;
 }
 static int l_message_packet_from_component_type(lua_State* L) {
-    lua_pushinteger(L, lua_check_object<message_packet>(L, 1)->from_component_type_);
+    lua_pushinteger(L, lua_check_self<message_packet>(L)->from_component_type_);
     return 1;
 }
 // The packet holds no source module: the destination module is what there is.
 static int l_message_packet_from_component_module(lua_State* L) {
-    lua_pushinteger(L, lua_check_object<message_packet>(L, 1)->to_component_module_);
+    lua_pushinteger(L, lua_check_self<message_packet>(L)->to_component_module_);
     return 1;
 }
 static int l_message_packet_from_component_id(lua_State* L) {
-    const message_packet* p = lua_check_object<message_packet>(L, 1);
+    const message_packet* p = lua_check_self<message_packet>(L);
     lua_push_cut(L, p->from_component_id_.c_str(), p->from_component_id_.size());
     return 1;
 }
 static int l_message_packet_to_component_type(lua_State* L) {
-    lua_pushinteger(L, lua_check_object<message_packet>(L, 1)->to_component_type_);
+    lua_pushinteger(L, lua_check_self<message_packet>(L)->to_component_type_);
     return 1;
 }
 static int l_message_packet_to_component_id(lua_State* L) {
-    const message_packet* p = lua_check_object<message_packet>(L, 1);
+    const message_packet* p = lua_check_self<message_packet>(L);
     lua_push_cut(L, p->to_component_id_.c_str(), p->to_component_id_.size());
     return 1;
 }
 
 // Setters push nothing and report one result: the script gets its last argument back.
 static int l_message_packet_set_packet_type(lua_State* L) {
-    message_packet* p = lua_check_object<message_packet>(L, 1);
+    message_packet* p = lua_check_self<message_packet>(L);
     const uint8_t v = low_byte(luaL_optinteger(L, lua_value_arg(L, 1, 1), 0));
     p->type_ = v;
     // The type byte in the storage too, when the recorded position lies inside it.
@@ -124,12 +124,12 @@ static int l_message_packet_set_packet_type(lua_State* L) {
     return 1;
 }
 static int l_message_packet_set_to_component_module(lua_State* L) {
-    message_packet* p = lua_check_object<message_packet>(L, 1);
+    message_packet* p = lua_check_self<message_packet>(L);
     p->to_component_module_ = low_byte(luaL_optinteger(L, lua_value_arg(L, 1, 1), 0));
     return 1;
 }
 static int l_message_packet_reset_to_component(lua_State* L) {
-    message_packet* p = lua_check_object<message_packet>(L, 1);
+    message_packet* p = lua_check_self<message_packet>(L);
     const uint8_t type = low_byte(luaL_optinteger(L, lua_value_arg(L, 2, 2), 0));
     std::size_t cut = 0;
     const char* id = vorn::lua_check_cut_string(L, lua_value_arg(L, 1, 2), &cut);

@@ -11,6 +11,7 @@
 #include "server/packet/message_packet.h"
 
 using vorn::lua_check_object;
+using vorn::lua_check_self;
 using vorn::lua_host_call;
 using vorn::lua_value_arg;
 using vorn::message_packet;
@@ -44,7 +45,7 @@ using task_hook = void (serverapp::*)(std::unique_ptr<message_packet>);
 
 // Empties the packet's wrapper and hands the packet to the hook; returns the wrapper.
 int hand_off(lua_State* L, task_hook hook) {
-    serverapp* app = lua_check_object<serverapp>(L, 1);
+    serverapp* app = lua_check_self<serverapp>(L);
     const int last = lua_value_arg(L, 1, 1);
     message_packet* packet = lua_check_object<message_packet>(L, last);
     auto* ud = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, last));
@@ -65,7 +66,7 @@ int hand_off(lua_State* L, task_hook hook) {
 static int l_new_serverapp(lua_State*) { return 0; }
 
 static int l_serverapp_notify_cell(lua_State* L) {
-    serverapp* app = lua_check_object<serverapp>(L, 1);
+    serverapp* app = lua_check_self<serverapp>(L);
     const int last = lua_value_arg(L, 1, 3);
     const auto server_id = static_cast<std::uint32_t>(luaL_checkinteger(L, lua_value_arg(L, 3, 3)));
     const auto module =
@@ -78,7 +79,7 @@ static int l_serverapp_notify_cell(lua_State* L) {
 }
 
 static int l_serverapp_post_message(lua_State* L) {
-    serverapp* app = lua_check_object<serverapp>(L, 1);
+    serverapp* app = lua_check_self<serverapp>(L);
     const int last = lua_value_arg(L, 1, 1);
     std::size_t n = 0;
     const char* text = opt_text(L, last, &n);
@@ -88,7 +89,7 @@ static int l_serverapp_post_message(lua_State* L) {
 
 // A packet too short for the fields it must hold raises the byte buffer's text.
 static int l_serverapp_send_message(lua_State* L) {
-    serverapp* app = lua_check_object<serverapp>(L, 1);
+    serverapp* app = lua_check_self<serverapp>(L);
     const int last = lua_value_arg(L, 1, 1);
     message_packet* packet = lua_check_object<message_packet>(L, last);
     lua_host_call(L, kSendError, kSendUnknown, [app, packet] { app->send_message(packet); });

@@ -25,10 +25,10 @@ namespace vorn {
 
 namespace {
 
-// Puts the stack back to the height it had when the guard was made.
+// Puts the stack back to the given height when it goes.
 class stack_guard {
 public:
-    explicit stack_guard(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
+    stack_guard(lua_State* L, int top) : L_(L), top_(top) {}
     ~stack_guard() { lua_settop(L_, top_); }
     stack_guard(const stack_guard&) = delete;
     stack_guard& operator=(const stack_guard&) = delete;
@@ -39,54 +39,14 @@ private:
 };
 
 // The call-failure line: prefix, status and, when the error value has a string form,
-// " msg: " and that text. The error value stays on the stack.
+// " msg: " and that text. Removes the error value from the stack.
 void log_call_failure(lua_State* L, const char* prefix, int status) {
     if (lua_isstring(L, -1)) {
         VORN_LOG(error) << prefix << status << " msg: " << lua_tostring(L, -1);
     } else {
         VORN_LOG(error) << prefix << status;
     }
-}
-
-// Names of the globals that the per-call paths use. Each is interned once in the registry
-// under its own address, so that a call pushes it without hashing a C string.
-constexpr char kVornUpdate[] = "vorn_update";
-constexpr char kVornUpdateChannel[] = "vorn_update_channel";
-constexpr char kVornCallFunction[] = "vorn_call_function";
-constexpr char kCurrentChannel[] = "g_current_channel";
-constexpr char kLoginBindTicket[] = "g_login_bind_ticket";
-const char* const kInternedNames[] = {kVornUpdate, kVornUpdateChannel, kVornCallFunction, kCurrentChannel,
-                                      kLoginBindTicket};
-
-void intern_names(lua_State* L) {
-    for (const char* name : kInternedNames) {
-        lua_pushstring(L, name);
-        lua_rawsetp(L, LUA_REGISTRYINDEX, name);
-    }
-}
-
-// Pushes the globals table and returns its index.
-int push_globals(lua_State* L) {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-    return lua_gettop(L);
-}
-
-// Pushes an interned name; the host's own globals are set with lua_rawset under it, without
-// metamethods, out of reach of a script's guard on undeclared globals.
-void push_name(lua_State* L, const char* name) { lua_rawgetp(L, LUA_REGISTRYINDEX, name); }
-
-// Pushes globals[name], as lua_getglobal does, for an interned name.
-void get_global(lua_State* L, int globals, const char* name) {
-    push_name(L, name);
-    lua_gettable(L, globals);
-}
-
-// globals[name] = nil without metamethods. Storing nil never allocates and never raises, so
-// this is safe outside a protected call.
-void raw_clear_global(lua_State* L, int globals, const char* name) {
-    push_name(L, name);
-    lua_pushnil(L);
-    lua_rawset(L, globals);
+    lua_pop(L, 1);
 }
 
 // Each entry-point call is one protected call of a step below (the C function at the bottom of
@@ -94,11 +54,17 @@ void raw_clear_global(lua_State* L, int globals, const char* name) {
 // entry point and every value the host creates for the call happen inside it, so that an error
 // there (a script's guard on undeclared globals, memory exhausted) fails that call like a
 // script error instead of reaching the interpreter's panic handler. An error inside the entry
-// point unwinds to the same protected call with its own status.
-int protected_step(lua_State* L, lua_CFunction step, void* data, int nresults) {
-    lua_pushcfunction(L, step);
-    lua_pushlightuserdata(L, data);
+// point unwinds to the same protected call with its own status. Expects the step on the top of
+// the stack.
+int protected_call(lua_State* L, const void* data, int nresults) {
+    lua_pushlightuserdata(L, const_cast<void*>(data));
     return lua_pcall(L, 1, nresults, 0);
+}
+
+// The same for a step without upvalues, pushed for the call.
+int protected_step(lua_State* L, lua_CFunction step, const void* data, int nresults) {
+    lua_pushcfunction(L, step);
+    return protected_call(L, data, nresults);
 }
 
 template <typename T>
@@ -114,45 +80,75 @@ int init_step(lua_State* L) {
     return 1;
 }
 
+// The steps of the per-call entry points are closures made once per state and kept in the
+// registry. Their upvalues hold what every call needs, so that a call neither hashes a name
+// nor allocates: the globals table, the entry point's name (looked up at every call, with
+// metamethods as lua_getglobal does, so that scripts may redefine it) and, for
+// vorn_update_channel, the names of the two globals and the host's channel and packet
+// wrappers. The wrappers (gc false) are reused by every call: the host sets their pointers
+// for the call and clears them after it, so that a script that kept one finds it invalid.
+constexpr char kVornUpdate[] = "vorn_update";
+constexpr char kVornUpdateChannel[] = "vorn_update_channel";
+constexpr char kVornCallFunction[] = "vorn_call_function";
+constexpr char kCurrentChannel[] = "g_current_channel";
+constexpr char kLoginBindTicket[] = "g_login_bind_ticket";
+
+constexpr int kGlobalsUpvalue = 1;
+constexpr int kEntryUpvalue = 2;
+// vorn_update_channel's step only.
+constexpr int kChannelNameUpvalue = 3;
+constexpr int kTicketNameUpvalue = 4;
+constexpr int kChannelUpvalue = 5;
+constexpr int kPacketUpvalue = 6;
+
+int upvalue(int n) { return lua_upvalueindex(n); }
+
+// Pushes globals[name] of the step's entry point.
+void push_entry_point(lua_State* L) {
+    lua_pushvalue(L, upvalue(kEntryUpvalue));
+    lua_gettable(L, upvalue(kGlobalsUpvalue));
+}
+
 // vorn_update(diff).
 int update_step(lua_State* L) {
     const int64_t diff = *step_data<const int64_t>(L);
-    const int globals = push_globals(L);
-    get_global(L, globals, kVornUpdate);
+    push_entry_point(L);
     lua_pushinteger(L, static_cast<lua_Integer>(diff));
     lua_call(L, 1, 0);
     return 0;
 }
 
-struct channel_call {
-    channel* c;
-    message_packet* packet;
-    const std::string* bind_ticket;
-    // The wrappers made for the call, recorded as soon as they exist so that they can be
-    // emptied after it whatever happened.
-    userdata_ptr<channel>* channel_ud = nullptr;
-    userdata_ptr<message_packet>* packet_ud = nullptr;
-};
-
-// g_current_channel and g_login_bind_ticket set, then vorn_update_channel(packet).
-int update_channel_step(lua_State* L) {
-    channel_call& call = *step_data<channel_call>(L);
-    const int globals = push_globals(L);
-    push_name(L, kCurrentChannel);
-    lua_push_object<channel>(L, call.c, false);
-    call.channel_ud = static_cast<userdata_ptr<channel>*>(lua_touserdata(L, -1));
+// g_current_channel and g_login_bind_ticket set to nil raw (without metamethods, out of reach
+// of a script's guard on undeclared globals), the table and the names at the given indices.
+// Storing nil never allocates and never raises, so this is safe outside a protected call.
+void clear_channel_globals(lua_State* L, int globals, int channel_name, int ticket_name) {
+    lua_pushvalue(L, channel_name);
+    lua_pushnil(L);
     lua_rawset(L, globals);
-    push_name(L, kLoginBindTicket);
-    if (call.bind_ticket->empty()) {
+    lua_pushvalue(L, ticket_name);
+    lua_pushnil(L);
+    lua_rawset(L, globals);
+}
+
+// g_current_channel and g_login_bind_ticket set, then vorn_update_channel(packet); both
+// globals cleared again when it returns (after an error the host clears them).
+int update_channel_step(lua_State* L) {
+    const std::string& bind_ticket = *step_data<const std::string>(L);
+    const int globals = upvalue(kGlobalsUpvalue);
+    lua_pushvalue(L, upvalue(kChannelNameUpvalue));
+    lua_pushvalue(L, upvalue(kChannelUpvalue));
+    lua_rawset(L, globals);
+    lua_pushvalue(L, upvalue(kTicketNameUpvalue));
+    if (bind_ticket.empty()) {
         lua_pushnil(L);
     } else {
-        lua_pushlstring(L, call.bind_ticket->data(), call.bind_ticket->size());
+        lua_pushlstring(L, bind_ticket.data(), bind_ticket.size());
     }
     lua_rawset(L, globals);
-    get_global(L, globals, kVornUpdateChannel);
-    lua_push_object<message_packet>(L, call.packet, false);
-    call.packet_ud = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, -1));
+    push_entry_point(L);
+    lua_pushvalue(L, upvalue(kPacketUpvalue));
     lua_call(L, 1, 0);
+    clear_channel_globals(L, globals, upvalue(kChannelNameUpvalue), upvalue(kTicketNameUpvalue));
     return 0;
 }
 
@@ -164,11 +160,20 @@ struct command_call {
 // vorn_call_function(command); one result.
 int call_function_step(lua_State* L) {
     const command_call& call = *step_data<const command_call>(L);
-    const int globals = push_globals(L);
-    get_global(L, globals, kVornCallFunction);
+    push_entry_point(L);
     lua_pushlstring(L, call.message, call.len);
     lua_call(L, 1, 1);
     return 1;
+}
+
+// Makes a step closure over the globals table and the entry point's name, after `extra`
+// upvalues already pushed; returns its registry reference.
+int make_step(lua_State* L, lua_CFunction step, const char* entry, int extra) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushstring(L, entry);
+    lua_rotate(L, -2 - extra, 2);
+    lua_pushcclosure(L, step, 2 + extra);
+    return luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
 // vorn_shutdown(), when it is a function.
@@ -207,6 +212,19 @@ void world_lua_handler::registerModule() {
     registerOSFunctions(lua_state_);
 }
 
+void world_lua_handler::make_steps() {
+    lua_State* L = lua_state_;
+    update_step_ = make_step(L, update_step, kVornUpdate, 0);
+    call_function_step_ = make_step(L, call_function_step, kVornCallFunction, 0);
+    lua_pushstring(L, kCurrentChannel);
+    lua_pushstring(L, kLoginBindTicket);
+    lua_push_object<channel>(L, nullptr, false);
+    channel_ud_ = static_cast<userdata_ptr<channel>*>(lua_touserdata(L, -1));
+    lua_push_object<message_packet>(L, nullptr, false);
+    packet_ud_ = static_cast<userdata_ptr<message_packet>*>(lua_touserdata(L, -1));
+    update_channel_step_ = make_step(L, update_channel_step, kVornUpdateChannel, 4);
+}
+
 int world_lua_handler::init(serverapp* s) {
     stop();
     lua_state_ = luaL_newstate();
@@ -217,7 +235,7 @@ int world_lua_handler::init(serverapp* s) {
     lua_State* L = lua_state_;
     luaL_openlibs(L);
     registerModule();
-    intern_names(L);
+    make_steps();
 
     const script_param& script = server_config::instance().script_param_;
     add_searchpath(L, script.path.c_str());
@@ -259,8 +277,8 @@ void world_lua_handler::update(int64_t diff) {
     std::chrono::steady_clock::time_point begin;
     if (observe) begin = std::chrono::steady_clock::now();
 
-    stack_guard guard(L);
-    const int status = protected_step(L, update_step, &diff, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, update_step_);
+    const int status = protected_call(L, &diff, 0);
     if (status != LUA_OK) log_call_failure(L, "world_lua_handler::update -- lua_pcall ERROR! return:", status);
 
     if (observe) {
@@ -272,20 +290,22 @@ void world_lua_handler::update(int64_t diff) {
 bool world_lua_handler::update_channel(channel* c, message_packet* packet, const std::string& bind_ticket) {
     lua_State* L = lua_state_;
     if (L == nullptr || c == nullptr || packet == nullptr) return false;
-    stack_guard guard(L);
-    channel_call call{c, packet, &bind_ticket};
-    const int status = protected_step(L, update_channel_step, &call, 0);
-
-    // Whatever happened, neither global outlives the call and the objects are the caller's
-    // again: a script that kept them finds them invalid.
-    const int globals = push_globals(L);
-    raw_clear_global(L, globals, kCurrentChannel);
-    raw_clear_global(L, globals, kLoginBindTicket);
-    lua_pop(L, 1);
-    if (call.channel_ud != nullptr) call.channel_ud->p = nullptr;
-    if (call.packet_ud != nullptr) call.packet_ud->p = nullptr;
-
+    channel_ud_->p = c;
+    packet_ud_->p = packet;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, update_channel_step_);
+    const int status = protected_call(L, &bind_ticket, 0);
+    // The objects are the caller's again: a script that kept them finds them invalid.
+    channel_ud_->p = nullptr;
+    packet_ud_->p = nullptr;
     if (status != LUA_OK) {
+        // Neither global outlives a failed call either.
+        const int globals = lua_gettop(L) + 1;
+        lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, update_channel_step_);
+        lua_getupvalue(L, globals + 1, kChannelNameUpvalue);
+        lua_getupvalue(L, globals + 1, kTicketNameUpvalue);
+        clear_channel_globals(L, globals, globals + 2, globals + 3);
+        lua_settop(L, globals - 1);
         log_call_failure(L, "world_lua_handler::update_channel -- lua_pcall ERROR! return:", status);
         return false;
     }
@@ -295,13 +315,15 @@ bool world_lua_handler::update_channel(channel* c, message_packet* packet, const
 bool world_lua_handler::call_function(const char* message, std::size_t len, std::string& result) {
     lua_State* L = lua_state_;
     if (L == nullptr) return false;
-    stack_guard guard(L);
     command_call call{message, len};
-    const int status = protected_step(L, call_function_step, &call, 1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, call_function_step_);
+    const int status = protected_call(L, &call, 1);
     if (status != LUA_OK) {
         log_call_failure(L, "world_lua_handler::call_function -- lua_pcall ERROR! return:", status);
         return false;
     }
+    // The result leaves the stack also when copying it throws.
+    const stack_guard pop_result(L, lua_gettop(L) - 1);
     if (lua_isstring(L, -1)) {
         std::size_t n = 0;
         const char* text = lua_tolstring(L, -1, &n);
@@ -318,6 +340,8 @@ void world_lua_handler::stop() {
         lua_close(L);
     }
     lua_state_ = nullptr;
+    channel_ud_ = nullptr;
+    packet_ud_ = nullptr;
 }
 
 }  // namespace vorn

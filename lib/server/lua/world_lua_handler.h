@@ -14,6 +14,13 @@
 // ending the process. The host sets and clears g_current_channel and g_login_bind_ticket raw
 // (no metamethods). Every call leaves the Lua stack as it found it.
 //
+// The per-call paths allocate nothing in the steady state: their protected-call steps are made
+// once per state, with the names they use as upvalues, and update_channel hands the channel
+// and the packet over in two wrappers (gc false) made once and reused by every call. Their
+// pointers are set for the call only, so that an object a script kept is invalid between
+// calls; kept from an earlier call, it shows the current call's object. Calls must not nest
+// (no script call leads to another call of the same host).
+//
 // Every program has the process-wide instance(); only the cell starts it. Without a state
 // (never started, or stopped) update does nothing and update_channel and call_function report
 // false. The destructor does nothing: only stop closes the state.
@@ -34,6 +41,8 @@ namespace vorn {
 class serverapp;
 class channel;
 class message_packet;
+template <typename T>
+struct userdata_ptr;
 
 class world_lua_handler {
 public:
@@ -80,9 +89,19 @@ private:
     // Preloads the modules into package.loaded (vorn_config also as a global), then the
     // enumeration tables and os.microTime. Leaves the stack empty.
     void registerModule();
+    // Makes the protected-call steps of update, update_channel and call_function and the
+    // wrappers that update_channel reuses for its channel and packet.
+    void make_steps();
 
     lua_State* lua_state_ = nullptr;
     uint64_t lua_update_us_ = 0;
+    // Registry references of the steps, and the reused wrappers (pointers set only during
+    // update_channel); valid while lua_state_ is.
+    int update_step_ = 0;
+    int update_channel_step_ = 0;
+    int call_function_step_ = 0;
+    userdata_ptr<channel>* channel_ud_ = nullptr;
+    userdata_ptr<message_packet>* packet_ud_ = nullptr;
 };
 
 }  // namespace vorn

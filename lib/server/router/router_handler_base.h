@@ -87,8 +87,9 @@ public:
     // The ticket of the connection's newest pending login; empty when it has none.
     std::string pending_ticket() const { return pending_.empty() ? std::string() : pending_.back().ticket; }
 
-    // Reset for a new connection.
+    // Reset for a new connection: a pooled handler sniffs its next client's protocol afresh.
     void on_clear_impl() {
+        this->filter_.clear();
         ishandshake_ = false;
         pending_.clear();
         sessions_.clear();

@@ -437,6 +437,80 @@ TEST_F(HostTest, ObjectsKeptByAScriptAreInvalidAfterTheCall) {
     lua_pop(L, 1);
 }
 
+TEST_F(HostTest, ScriptsCanNeitherFreeNorKeepTheHostObjects) {
+    ASSERT_EQ(init(std::string(kEvalFunction) + R"(
+        function vorn_init() return 0 end
+        kept_packets, kept_channels, seen = {}, {}, {}
+        function vorn_update_channel(packet)
+            kept_packets[#kept_packets + 1] = packet
+            kept_channels[#kept_channels + 1] = g_current_channel
+            packet:delete()
+            collectgarbage('collect')
+            seen[#seen + 1] = packet:readString() .. ' ' .. g_current_channel:get_component_type()
+        end)"),
+              0);
+    vorn::channel chan;
+    for (const char* content : {"first", "second"}) {
+        vorn::message_packet packet = game_packet(content);
+        ASSERT_TRUE(host_.update_channel(&chan, &packet, ""));
+        // The script read the packet after delete and a collection: they left it alone.
+        EXPECT_EQ(packet.rpos(), packet.wpos());
+    }
+    EXPECT_EQ(eval("return table.concat(seen, ',')"), "first 0,second 0");
+    // Everything a script kept from its calls is invalid once they are over, also after a collection.
+    EXPECT_EQ(eval(R"(
+        collectgarbage('collect')
+        local out = {}
+        for i = 1, #kept_packets do
+            local packet, channel = kept_packets[i], kept_channels[i]
+            for _, call in ipairs({{packet.readString, packet}, {channel.get_component_type, channel}}) do
+                local ok, err = pcall(call[1], call[2])
+                out[#out + 1] = tostring(ok) .. ' ' .. err
+            end
+        end
+        return table.concat(out, '|'))"),
+              "false bad argument #1 to '?' (invalid user data)|false bad argument #1 to '?' (invalid user data)|"
+              "false bad argument #1 to '?' (invalid user data)|false bad argument #1 to '?' (invalid user data)");
+}
+
+TEST_F(HostTest, EntryPointsRedefinedByScriptsAreCalledFromTheNextCallOn) {
+    ASSERT_EQ(init(std::string(kEvalFunction) + R"(
+        function vorn_init() return 0 end
+        seen = {}
+        function vorn_update(diff)
+            seen[#seen + 1] = 'tick'
+            vorn_update = function() seen[#seen + 1] = 'tock' end
+        end
+        function vorn_update_channel(packet)
+            seen[#seen + 1] = 'old ' .. packet:readString()
+            vorn_update_channel = function(p) seen[#seen + 1] = 'new ' .. p:readString() end
+        end)"),
+              0);
+    vorn::channel chan;
+    for (const char* content : {"a", "b", "c"}) {
+        host_.update(1);
+        vorn::message_packet packet = game_packet(content);
+        EXPECT_TRUE(host_.update_channel(&chan, &packet, ""));
+    }
+    EXPECT_EQ(eval("return table.concat(seen, ',')"), "tick,old a,tock,new b,tock,new c");
+
+    // Removed: the call fails; defined again: that function is called.
+    eval("vorn_update_channel = nil");
+    vorn_test::log_capture logs;
+    vorn::message_packet packet = game_packet("d");
+    EXPECT_FALSE(host_.update_channel(&chan, &packet, ""));
+    EXPECT_EQ(logs.count("attempt to call a nil value"), 1u);
+    eval("function vorn_update_channel(p) seen[#seen + 1] = 'again ' .. p:readString() end");
+    packet = game_packet("e");
+    EXPECT_TRUE(host_.update_channel(&chan, &packet, ""));
+    EXPECT_EQ(eval("return seen[#seen]"), "again e");
+
+    eval("vorn_call_function = function(command) return 'replaced ' .. command end");
+    std::string result;
+    EXPECT_TRUE(host_.call_function("x", 1, result));
+    EXPECT_EQ(result, "replaced x");
+}
+
 TEST_F(HostTest, TheStackStaysBalancedOverManyCalls) {
     ASSERT_EQ(init(R"(
         function vorn_init() return 0 end
@@ -547,25 +621,29 @@ TEST_F(HostTest, MissingEntryPointsUnderAGuardFailOnlyTheirCall) {
     EXPECT_EQ(logs.count("world_lua_handler::init -- lua_pcall ERROR! return:2 msg: "), 1u);
 }
 
-// Makes every allocation of a Lua state fail while `failing` is set (frees and shrinks still
-// work, as the interpreter requires).
-class failing_allocator {
+// Counts the allocations of a Lua state (every request for a new or larger block) and makes
+// them fail while `failing` is set (frees and shrinks still work, as the interpreter requires).
+class watched_allocator {
 public:
-    explicit failing_allocator(lua_State* L) : L_(L) {
+    explicit watched_allocator(lua_State* L) : L_(L) {
         original_ = lua_getallocf(L, &original_ud_);
-        lua_setallocf(L, &failing_allocator::alloc, this);
+        lua_setallocf(L, &watched_allocator::alloc, this);
     }
-    ~failing_allocator() { lua_setallocf(L_, original_, original_ud_); }
-    failing_allocator(const failing_allocator&) = delete;
-    failing_allocator& operator=(const failing_allocator&) = delete;
+    ~watched_allocator() { lua_setallocf(L_, original_, original_ud_); }
+    watched_allocator(const watched_allocator&) = delete;
+    watched_allocator& operator=(const watched_allocator&) = delete;
 
     bool failing = false;
+    std::size_t allocations = 0;
 
 private:
     static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
-        auto* self = static_cast<failing_allocator*>(ud);
+        auto* self = static_cast<watched_allocator*>(ud);
         const size_t old_size = ptr == nullptr ? 0 : osize;
-        if (self->failing && nsize > old_size) return nullptr;
+        if (nsize > old_size) {
+            ++self->allocations;
+            if (self->failing) return nullptr;
+        }
         return self->original_(self->original_ud_, ptr, osize, nsize);
     }
 
@@ -586,7 +664,7 @@ TEST_F(HostTest, MemoryExhaustedFailsTheCallAndTheHostGoesOn) {
     const std::string command(64, 'c');
     vorn_test::log_capture logs;
     {
-        failing_allocator allocator(host_.lua_state());
+        watched_allocator allocator(host_.lua_state());
         allocator.failing = true;
         std::string result = "kept";
         for (int i = 0; i < 3; ++i) {
@@ -604,6 +682,33 @@ TEST_F(HostTest, MemoryExhaustedFailsTheCallAndTheHostGoesOn) {
     EXPECT_TRUE(host_.update_channel(&chan, &packet, "ticket"));
     EXPECT_EQ(eval("return packets .. ' ' .. tostring(g_current_channel) .. ' ' .. tostring(g_login_bind_ticket)"),
               "1 nil nil");
+    EXPECT_EQ(top(), 0);
+}
+
+// The host reuses its call set-up: a packet call allocates nothing in the Lua state once the
+// script's own values exist (the ticket string included).
+TEST_F(HostTest, UpdateChannelAllocatesNothingInTheSteadyState) {
+    ASSERT_EQ(init(std::string(kEvalFunction) + R"(
+        function vorn_init() return 0 end
+        count = 0
+        function vorn_update_channel(packet)
+            if packet:getPacketType() == 2 and g_current_channel and (g_login_bind_ticket or '') ~= 'x' then
+                count = count + 1
+            end
+        end)"),
+              0);
+    vorn::channel chan;
+    vorn::message_packet packet = game_packet("x");
+    const std::string ticket = "ticket-1";
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(host_.update_channel(&chan, &packet, i % 2 == 0 ? ticket : ""));
+    std::size_t allocations = 0;
+    {
+        watched_allocator allocator(host_.lua_state());
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(host_.update_channel(&chan, &packet, i % 2 == 0 ? ticket : ""));
+        allocations = allocator.allocations;
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(eval("return count"), "1010");
     EXPECT_EQ(top(), 0);
 }
 

@@ -226,6 +226,27 @@ TEST(RouterClients, WebSocketClientsUpgradeAndLogIn) {
     EXPECT_TRUE(eventually([&] { return logs.count("!!!work_handler handshake fail127.0.0.1") == 1; }));
 }
 
+// Pooled handlers serve plain and WebSocket clients in turn: each connection is recognised from
+// its own first bytes, whatever the handler's previous connection spoke.
+TEST(RouterClients, AReusedHandlerRecognisesItsNewClientsProtocol) {
+    router_side router;
+    vorn_test::log_capture logs;
+    constexpr int kConnections = 40;  // several times the handlers the listener starts with
+    for (int i = 0; i < kConnections; ++i) {
+        player_client::options o;
+        o.websocket = i % 2 == 1;
+        const std::string role = "r-reuse-" + std::to_string(i);
+        try {
+            auto client = router.logged_in(role, o);
+            client->close();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << role << (o.websocket ? " (WebSocket): " : " (plain): ") << e.what();
+        }
+        ASSERT_TRUE(eventually([&] { return logs.count("[ConnClose] player connection closing") == i + 1u; })) << role;
+    }
+    EXPECT_EQ(logs.count("data size error"), 0u);
+}
+
 // A connection that never logs in is closed by the connect timer, heartbeats or not; a logged-in
 // one is held by heartbeats and closed by the session timer once they stop.
 TEST(RouterClients, HeartbeatsHoldALoggedInSessionAndSilenceEndsIt) {
