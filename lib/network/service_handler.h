@@ -1,12 +1,38 @@
-// One TCP connection, plain or TLS: its stream, a fixed read buffer, the write buffer of the
-// frame in flight, a session timer and two I/O deadlines (one for the read, one for the write
-// or the connect in flight).
+// One TCP connection, plain or TLS: its stream, a fixed read buffer, the write in flight (a
+// write buffer of owned frames and the shared frames written where they are), a session timer
+// and two I/O deadlines (one for the read, one for the write or the connect in flight).
 //
 // Socket reads, socket writes, the timers and the close run on the connection's I/O service;
 // every completed step (open, read done, write done, closed) is handed to the work handler on
 // the connection's work service. The connection handler knows nothing of frames: the work
 // handler cuts frames out of read_buffer(), keeps the send queue, starts every read and
 // decides when to close. Exactly one read and one write are in flight at a time.
+//
+// Hand-offs between the two threads are batched. The reads, writes and closes a work thread
+// asks for reach the I/O thread through the handoff_queue of the I/O service: the I/O thread
+// woken for one takes every other one queued meanwhile. (Completions reach the work thread as
+// plain posts, in one order with every other step posted to the work service, such as the
+// sends and the close after send of the channels.) A read completion is one hand-off however
+// many frames it holds. The read and the write a work step (open, read done, write done, close after send,
+// resume) asks for go to the I/O thread together when the step ends: the reply to a read
+// batch and the next read travel in one hand-off. A write takes every queued frame
+// (write_queued, up to kGatherBytes and kGatherPieces) in one socket write: owned frames are
+// gathered into the write buffer, shared frames (one framed packet queued on many
+// connections) are written from the packet itself on a plain socket and copied into the write
+// buffer only on a TLS stream, which encrypts one buffer per record.
+// A write completion is handed back to the work thread only when the work thread asked for it
+// (it found the write in flight while it had more to send, or it is closing after the queue
+// is written, see writing()); otherwise the I/O thread marks the write buffer free itself.
+//
+// Ownership:
+//   read_buffer_    the work thread, except from async_read_some until the read completion is
+//                   handed back (the I/O thread fills its free tail meanwhile)
+//   write_buffer_, write_region_, write_owners_
+//                   the work thread while no write is in flight (writing() false); the I/O
+//                   thread from async_write until the completion frees them or hands them back
+//   socket, timers  the I/O thread once the connection has started
+//   write_state_    both: the work thread starts a write and asks for its completion, the I/O
+//                   thread ends it
 //
 // The work handler is called directly (no virtual dispatch) through these members:
 //   void on_clear();                                   lending thread, before a new connection
@@ -36,8 +62,10 @@
 // reference is released.
 #pragma once
 
+#include "network/handoff_queue.h"
 #include "network/io_buffer.h"
 #include "network/log_rate_limit.h"
+#include "network/queued_frame.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_service.hpp>
@@ -58,7 +86,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vorn {
 namespace network {
@@ -123,10 +153,15 @@ public:
         write_timer_ = io_timeout_ ? std::make_shared<timer_type>(io) : nullptr;
         io_service_ = &io;
         work_service_ = &work;
+        io_handoff_ = &boost::asio::use_service<handoff_queue>(io);
         read_buffer_.clear();
-        write_buffer_.clear();
+        clear_write();
         read_paused_ = false;
         session_on_hold_ = false;
+        write_state_ = 0;
+        io_wanted_ = 0;
+        in_step_ = false;
+        close_requested_ = false;
         stopped_ = false;
         work_handler_->on_clear();
     }
@@ -144,8 +179,9 @@ public:
         work_handler_->on_release();
         io_service_ = nullptr;
         work_service_ = nullptr;
+        io_handoff_ = nullptr;
         read_buffer_.clear();
-        write_buffer_.clear();
+        clear_write();
     }
 
     // Acceptor thread after an accept, I/O thread after a connect: arms the session timer and
@@ -169,7 +205,8 @@ public:
     }
 
     // Work thread: one read into the free tail of read_buffer(); a full buffer closes the
-    // connection with 105 after the "[BufFull]" line.
+    // connection with 105 after the "[BufFull]" line. Within a work step the read starts when
+    // the step ends, together with the step's write.
     void async_read_some() {
         const std::size_t size = read_buffer_.storage_size();
         const std::size_t wpos = read_buffer_.wpos();
@@ -179,26 +216,70 @@ public:
             close(error_code(ENOBUFS, boost::system::system_category()));
             return;
         }
-        auto self = this->shared_from_this();
-        uint8_t* region = read_buffer_.storage() + wpos;
-        const std::size_t length = size - wpos;
-        boost::asio::dispatch(*io_service_, [self, region, length] {
-            self->async_read_some_i(region, length);
-        });
+        read_region_ = read_buffer_.storage() + wpos;
+        read_length_ = size - wpos;
+        request_io(kWantRead);
     }
 
-    // Work thread: writes the unsent bytes of write_buffer(); none closes with 105.
+    // Work thread: writes the frames write_queued gathered; none closes with 105. The write
+    // is in flight from here on (writing()). Within a work step it starts when the step ends.
     void async_write() {
-        if (write_buffer_.rpos() >= write_buffer_.wpos()) {
+        if (write_region_.empty()) {
             close(error_code(ENOBUFS, boost::system::system_category()));
             return;
         }
-        auto self = this->shared_from_this();
-        const uint8_t* region = write_buffer_.storage() + write_buffer_.rpos();
-        const std::size_t length = write_buffer_.wpos() - write_buffer_.rpos();
-        boost::asio::dispatch(*io_service_, [self, region, length] {
-            self->async_write_i(region, length);
-        });
+        write_state_.store(kWriteInFlight, std::memory_order_relaxed);
+        request_io(kWantWrite);
+    }
+
+    // Work thread: true while a write is in flight. The caller has more for the connection
+    // (frames queued behind the write, or a close once they are written): the write's
+    // completion is then handed to the work handler's write step on the work thread.
+    bool writing() {
+        std::uint8_t state = write_state_.load(std::memory_order_acquire);
+        while (state & kWriteInFlight) {
+            if (state & kWriteWanted) return true;
+            if (write_state_.compare_exchange_weak(state, state | kWriteWanted, std::memory_order_acq_rel))
+                return true;
+        }
+        return false;
+    }
+
+    // Work thread: unless a write is in flight, takes the queued frames, oldest first, into one
+    // write while it stays within kGatherBytes and kGatherPieces (the first frame always goes):
+    // owned frames into write_buffer() (the first by taking over its storage, the next ones
+    // appended), shared frames by reference (copied into write_buffer() on a TLS stream).
+    // Empty frames are dropped. Returns the bytes taken, 0 when no write was started (nothing
+    // queued, or a write in flight, which then hands its completion to the work thread).
+    std::size_t write_queued(send_queue& queue) {
+        while (!queue.empty() && queue.front().length() == 0) queue.pop_front();
+        if (queue.empty() || writing()) return 0;
+        std::size_t taken = 0;
+        if (!queue.front().shared()) {
+            write_buffer_ = std::move(queue.front().owned());
+            taken = write_buffer_.length();
+            write_region_.emplace_back(nullptr, taken);
+            queue.pop_front();
+        }
+        while (!queue.empty() && write_region_.size() < kGatherPieces) {
+            queued_frame& next = queue.front();
+            const std::size_t n = next.length();
+            if (taken > 0 && taken + n > kGatherBytes) break;
+            if (n > 0) gather(next);
+            taken += n;
+            queue.pop_front();
+        }
+        // Pieces of the write buffer point into it only now that it has stopped growing.
+        const std::uint8_t* owned = write_buffer_.data();
+        for (boost::asio::const_buffer& piece : write_region_) {
+            if (piece.data() != nullptr) continue;
+            piece = boost::asio::const_buffer(owned, piece.size());
+            owned += piece.size();
+        }
+        async_write();
+        // The rest follows once this write completes; a stopped work handler closes then.
+        if (!queue.empty() || work_handler_->stopped_) writing();
+        return taken;
     }
 
     // Work thread: queues a payload (a network::io_buffer moved in, or a shared out_packet)
@@ -210,6 +291,13 @@ public:
         if (result == 0) work_handler_->try_send_message(*this);
         return result;
     }
+
+    // Frames up to this many bytes, in at most this many pieces, are gathered into one write.
+    static constexpr std::size_t kGatherBytes = 65536;
+    static constexpr std::size_t kGatherPieces = 64;
+    // Shared frames are written from where they are (a plain socket takes a gather list in one
+    // system call; a TLS stream would make a record of each).
+    static constexpr bool kWritesInPlace = std::is_same<Socket_Service, boost::asio::ip::tcp::socket>::value;
 
     // Work thread, instead of the next async_read_some: no read is started until
     // resume_reading(), and meanwhile the session timer closes nothing.
@@ -229,6 +317,7 @@ public:
         auto self = this->shared_from_this();
         boost::asio::dispatch(*work_service_, [self] {
             if (!self->read_paused_ || self->stopped_ || self->work_handler_->stopped_) return;
+            work_step step(*self);
             self->read_paused_ = false;
             boost::asio::dispatch(*self->io_service_, [self] {
                 self->session_on_hold_ = false;
@@ -252,10 +341,26 @@ public:
     }
 
     // Any thread: closes the connection on the I/O service; the first close decides the code
-    // handed to on_close. Nothing when already closed.
+    // handed to on_close. Nothing when already closed. Within a work step, the read and the
+    // write the step asked for are handed over first (a reply written before a close still
+    // goes out).
     void close(const error_code& ec) {
         if (stopped_ || io_service_ == nullptr) return;
         auto self = this->shared_from_this();
+        if (work_service_->get_executor().running_in_this_thread() &&
+            !io_service_->get_executor().running_in_this_thread()) {
+            // Behind the reads and writes this thread handed over before.
+            if (in_step_) flush_io();
+            if (close_requested_) return;
+            close_requested_ = true;
+            close_code_ = ec;
+            io_handoff_->push(self, [](void* h, std::uint64_t, std::uint64_t) {
+                auto& handler = *static_cast<service_handler*>(h);
+                handler.close_i(handler.close_code_);
+            });
+            return;
+        }
+        if (in_step_ && work_service_->get_executor().running_in_this_thread()) flush_io();
         boost::asio::dispatch(*io_service_, [self, ec] { self->close_i(ec); });
     }
     void close() { close(error_code()); }
@@ -266,6 +371,7 @@ public:
         if (work_service_ == nullptr) return;
         auto self = this->shared_from_this();
         boost::asio::dispatch(*work_service_, [self] {
+            work_step step(*self);
             try {
                 self->work_handler_->close(*self, false);
             } catch (const std::exception& e) {
@@ -292,6 +398,60 @@ public:
 private:
     template <class, class, class>
     friend class service_handler_pool;
+
+    static constexpr std::uint8_t kWantRead = 1;
+    static constexpr std::uint8_t kWantWrite = 2;
+    static constexpr std::uint8_t kWriteInFlight = 1;
+    static constexpr std::uint8_t kWriteWanted = 2;
+
+    // A step of the work thread: the reads and the write it asks for start together when the
+    // outermost step ends.
+    class work_step {
+    public:
+        explicit work_step(service_handler& h) : h_(h), outer_(!h.in_step_) { h_.in_step_ = true; }
+        ~work_step() {
+            if (!outer_) return;
+            h_.in_step_ = false;
+            h_.flush_io();
+        }
+        work_step(const work_step&) = delete;
+        work_step& operator=(const work_step&) = delete;
+
+    private:
+        service_handler& h_;
+        bool outer_;
+    };
+
+    // Work thread; also the I/O thread for a read started there (a TLS handshake completion),
+    // which goes out at once.
+    void request_io(std::uint8_t what) {
+        if (work_service_->get_executor().running_in_this_thread() && in_step_) {
+            io_wanted_ |= what;
+            return;
+        }
+        start_io(what);
+    }
+    // Work thread.
+    void flush_io() {
+        const std::uint8_t what = io_wanted_;
+        io_wanted_ = 0;
+        start_io(what);
+    }
+    void start_io(std::uint8_t what) {
+        if (what == 0 || io_service_ == nullptr) return;
+        if (io_service_->get_executor().running_in_this_thread()) {
+            start_io_i(what);
+            return;
+        }
+        io_handoff_->push(this->shared_from_this(), [](void* h, std::uint64_t w, std::uint64_t) {
+            static_cast<service_handler*>(h)->start_io_i(static_cast<std::uint8_t>(w));
+        }, what);
+    }
+    // I/O thread: the write buffer and the read region are handed over until the completions.
+    void start_io_i(std::uint8_t what) {
+        if (what & kWantWrite) async_write_i();
+        if (what & kWantRead) async_read_some_i(read_region_, read_length_);
+    }
 
     // I/O thread, or before the connection is handed to other threads.
     void set_session_expiry() {
@@ -359,16 +519,49 @@ private:
         boost::asio::post(*work_service_, [self, bytes, stamp] { self->do_read(bytes, stamp); });
     }
 
-    void async_write_i(const uint8_t* region, std::size_t length) {
+    // The gathered pieces as a buffer sequence, without copying the list.
+    struct region_view {
+        const boost::asio::const_buffer* first;
+        const boost::asio::const_buffer* last;
+        const boost::asio::const_buffer* begin() const { return first; }
+        const boost::asio::const_buffer* end() const { return last; }
+    };
+
+    void async_write_i() {
         if (stopped_) return;
         set_io_expiry(write_timer_);
         auto self = this->shared_from_this();
-        boost::asio::async_write(*socket_, boost::asio::buffer(region, length),
-                                 [self](const error_code& ec, std::size_t bytes) {
-                                     self->handle_write(ec, bytes);
-                                 });
+        auto done = [self](const error_code& ec, std::size_t bytes) { self->handle_write(ec, bytes); };
+        if (write_region_.size() == 1) {
+            boost::asio::async_write(*socket_, write_region_.front(), std::move(done));
+            return;
+        }
+        const boost::asio::const_buffer* first = write_region_.data();
+        boost::asio::async_write(*socket_, region_view{first, first + write_region_.size()}, std::move(done));
     }
 
+    // Work thread, while gathering: one more non-empty frame into the write.
+    void gather(queued_frame& frame) {
+        if (frame.shared() && kWritesInPlace) {
+            write_region_.emplace_back(frame.data(), frame.length());
+            write_owners_.push_back(frame.owner());
+            return;
+        }
+        write_buffer_.append(frame.data(), frame.length());
+        if (!write_region_.empty() && write_region_.back().data() == nullptr)
+            write_region_.back() = boost::asio::const_buffer(nullptr, write_region_.back().size() + frame.length());
+        else
+            write_region_.emplace_back(nullptr, frame.length());
+    }
+
+    // The write buffer cleared (its storage kept), the shared frames let go.
+    void clear_write() {
+        write_buffer_.clear();
+        write_region_.clear();
+        write_owners_.clear();
+    }
+
+    // The write buffer is freed here unless the work thread asked for the completion.
     void handle_write(const error_code& ec, std::size_t bytes) {
         if (stopped_) return;
         cancel_timer(write_timer_);
@@ -376,8 +569,14 @@ private:
             close_i(ec);
             return;
         }
+        last_write_used_ = bytes;
+        std::uint8_t state = write_state_.load(std::memory_order_acquire);
+        while (!(state & kWriteWanted)) {
+            clear_write();
+            if (write_state_.compare_exchange_weak(state, 0, std::memory_order_acq_rel)) return;
+        }
         auto self = this->shared_from_this();
-        boost::asio::post(*work_service_, [self, bytes] { self->do_write(bytes); });
+        boost::asio::post(*work_service_, [self] { self->do_write(); });
     }
 
     void close_i(const error_code& ec) {
@@ -456,6 +655,7 @@ private:
     // Work thread.
     void do_open() {
         if (stopped_) return;
+        work_step step(*this);
         try {
             error_code ec;
             work_handler_->on_open(*this, ec);
@@ -474,6 +674,7 @@ private:
             if (stamp != 0) p07_note_dropped();
             return;
         }
+        work_step step(*this);
         try {
             if (stamp != 0) p1_on_sample(stamp);
             work_handler_->on_read(*this, bytes);
@@ -486,15 +687,17 @@ private:
         }
     }
 
-    void do_write(std::size_t bytes) {
+    // The write completion the work thread asked for (writing()).
+    void do_write() {
         if (stopped_) return;
+        work_step step(*this);
         try {
-            write_buffer_.clear();
+            clear_write();
+            write_state_.store(0, std::memory_order_relaxed);
             if (!work_handler_->messages_to_be_send_.empty())
                 work_handler_->try_send_message(*this);
             else if (work_handler_->stopped_)
                 work_handler_->close(*this, true);
-            last_write_used_ = bytes;
         } catch (const std::exception& e) {
             log_callback_exc(callback_exc_do_write(), "do_write", e.what(), "close_connection");
             close();
@@ -541,8 +744,18 @@ private:
     bool read_paused_ = false;                // work thread: the read loop waits for resume
     std::atomic<bool> session_on_hold_{false};  // set on the work thread, read on the I/O thread
     io_buffer read_buffer_;
-    io_buffer write_buffer_;
-    std::uint64_t last_write_used_ = 0;
+    io_buffer write_buffer_;                      // the owned frames of the write in flight
+    std::vector<boost::asio::const_buffer> write_region_;  // the write in flight, in order
+    std::vector<std::shared_ptr<const void>> write_owners_;  // the shared frames' owners
+    std::atomic<std::uint8_t> write_state_{0};  // kWriteInFlight, kWriteWanted
+    bool in_step_ = false;                      // work thread: a work step runs
+    std::uint8_t io_wanted_ = 0;                // work thread: kWantRead, kWantWrite of the step
+    uint8_t* read_region_ = nullptr;            // work thread: the free tail the next read fills
+    std::size_t read_length_ = 0;
+    std::uint64_t last_write_used_ = 0;         // I/O thread: bytes of the last completed write
+    bool close_requested_ = false;              // work thread: a close is handed to the I/O thread
+    error_code close_code_;                     // its code, read by the I/O thread after the hand-off
+    handoff_queue* io_handoff_ = nullptr;       // of io_service_, while bound
 };
 
 }  // namespace network

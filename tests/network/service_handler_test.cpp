@@ -1,6 +1,7 @@
 #include "network/service_handler.h"
 
 #include "listener_fixture.h"
+#include "support/expected_within.h"
 #include "support/log_capture.h"
 #include "support/loopback_peer.h"
 
@@ -59,6 +60,40 @@ TEST(ServiceHandler, QueuedFramesAreWrittenWholeAndInOrder) {
     EXPECT_EQ(peer.read_frame(), big);
 }
 
+// One packet queued many times on each of many connections, between frames of their own, from
+// every work thread at once: each connection queues the packet's one frame by reference, writes
+// it from there gathered with its own frames, whole and in order, and lets the packet go once
+// it is written.
+TEST(ServiceHandler, APacketSentToManyConnectionsIsWrittenFromItsOneFrame) {
+    loopback_listener l;
+    ASSERT_EQ(l.start(), 0);
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += static_cast<char>('a' + (i * 7919) % 26);
+    auto packet = std::make_shared<out_packet>(std::size_t(0));
+    packet->append(text);
+    ASSERT_EQ(base_msg_filter::vornsocket_write(packet), MSG_COMPLETE);
+    l.probe->note([&](transport_probe& p) { p.shared_packet = packet; });
+
+    constexpr int kPeers = 12;
+    constexpr int kCopies = 150;
+    std::vector<std::unique_ptr<loopback_peer>> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<loopback_peer>(l.port()));
+    for (int round = 0; round < 3; ++round) {
+        for (auto& peer : peers) peer->send_frame("fanout:" + std::to_string(kCopies));
+        for (auto& peer : peers) {
+            for (int i = 0; i < kCopies; ++i) {
+                ASSERT_EQ(peer->read_frame(), "seq:" + std::to_string(i)) << round;
+                ASSERT_EQ(peer->read_frame(), text) << round << " copy " << i;
+            }
+        }
+    }
+    EXPECT_FALSE(l.probe->read([](const transport_probe& p) { return p.shared_frame_copied; }));
+    l.probe->note([](transport_probe& p) { p.shared_packet.reset(); });
+    const auto deadline = steady_clock::now() + test::kExpectedWithin;
+    while (packet.use_count() != 1 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(packet.use_count(), 1);
+}
+
 TEST(ServiceHandler, CloseNowEndsTheConnectionWithCodeZero) {
     loopback_listener l;
     ASSERT_EQ(l.start(), 0);
@@ -67,6 +102,18 @@ TEST(ServiceHandler, CloseNowEndsTheConnectionWithCodeZero) {
     EXPECT_TRUE(peer.wait_closed());
     ASSERT_TRUE(l.wait_closes(1));
     EXPECT_EQ(l.close_code(0).value(), 0);
+}
+
+// The write a step asked for goes out before the close the same step asked for.
+TEST(ServiceHandler, AReplyFollowedByACloseInOneStepIsStillWritten) {
+    loopback_listener l;
+    ASSERT_EQ(l.start(), 0);
+    for (int i = 0; i < 20; ++i) {
+        loopback_peer peer(l.port());
+        peer.send_frame("reply_close");
+        EXPECT_EQ(peer.read_frame(), "bye");
+        EXPECT_TRUE(peer.wait_closed());
+    }
 }
 
 TEST(ServiceHandler, CloseAfterSendAllFlushesTheQueueThenRefusesSends) {

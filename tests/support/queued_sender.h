@@ -4,11 +4,11 @@
 // Used on the connection's work thread only.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <utility>
 
 #include "network/io_buffer.h"
+#include "network/queued_frame.h"
 #include "server/packet/out_packet.h"
 #include "shared/define.h"
 
@@ -19,28 +19,19 @@ class queued_sender {
 public:
     // Read by the transport's write completion.
     bool stopped_ = false;
-    std::deque<vorn::network::io_buffer> messages_to_be_send_;
+    vorn::network::send_queue messages_to_be_send_;
 
-    // Starts writing the oldest queued buffer unless a write is in flight.
+    // Starts writing the queued buffers unless a write is in flight.
     template <class Connection>
     bool try_send_message(Connection& c) {
-        vorn::network::io_buffer& out = c.write_buffer();
-        if (out.rpos() < out.wpos()) return false;
-        while (!messages_to_be_send_.empty() && messages_to_be_send_.front().length() == 0)
-            messages_to_be_send_.pop_front();
-        if (messages_to_be_send_.empty()) return false;
-        out = std::move(messages_to_be_send_.front());
-        messages_to_be_send_.pop_front();
-        c.async_write();
-        return true;
+        return c.write_queued(messages_to_be_send_) > 0;
     }
 
     // Refuses further sends; closes now when forced or when nothing is left to write.
     template <class Connection>
     void close(Connection& c, bool force) {
         stopped_ = true;
-        const vorn::network::io_buffer& out = c.write_buffer();
-        if (force || (out.rpos() >= out.wpos() && messages_to_be_send_.empty())) c.close();
+        if (force || (messages_to_be_send_.empty() && !c.writing())) c.close();
     }
 
     // 0 queued, 4 refused by the filter, 107 stopped.

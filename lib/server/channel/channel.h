@@ -94,8 +94,9 @@ public:
     void set_id(const std::string& v) { id_ = v; }
     COMPONENT_TYPE get_component_type() const { return component_type_; }
     void set_component_type(COMPONENT_TYPE v) { component_type_ = v; }
-    COMPONENT_MODULE get_component_module() const { return component_module_; }
-    void set_component_module(COMPONENT_MODULE v) { component_module_ = v; }
+    // Set by the link's work thread when the peer's welcome names it; read on any thread.
+    COMPONENT_MODULE get_component_module() const { return component_module_.load(std::memory_order_acquire); }
+    void set_component_module(COMPONENT_MODULE v) { component_module_.store(v, std::memory_order_release); }
     const std::string& get_listen_addr() const { return listen_addr_; }
     std::uint16_t get_listen_port() const { return listen_port_; }
     const std::string& get_channel_key() const { return key_; }
@@ -245,7 +246,7 @@ private:
 
     std::uint32_t server_id_ = 0;
     COMPONENT_TYPE component_type_ = UNKNOWN_COMPONENT_TYPE;
-    COMPONENT_MODULE component_module_ = MODULE_NULL;
+    std::atomic<COMPONENT_MODULE> component_module_{MODULE_NULL};
     std::string id_;
     std::string listen_addr_;
     std::uint16_t listen_port_ = 0;

@@ -50,6 +50,7 @@ void channel_mgr::register_channel(const channel_ptr& ch) {
     channel_map& map = internal ? internal_channels_ : channels_;
     std::unique_lock<std::shared_mutex> lock(mutex);
     map[ch->get_channel_key()] = ch;
+    generation_.fetch_add(1, std::memory_order_release);
 }
 
 channel_mgr::channel_ptr channel_mgr::find_channel(const std::string& key) {
@@ -79,6 +80,7 @@ void channel_mgr::remove_channel(const std::string& key) {
     if (it == map.end()) return;
     removed = std::move(it->second);
     map.erase(it);
+    generation_.fetch_add(1, std::memory_order_release);
 }
 
 void channel_mgr::stop() {
@@ -87,12 +89,14 @@ void channel_mgr::stop() {
         std::unique_lock<std::shared_mutex> lock(s_mutex_);
         for (auto& entry : channels_) entry.second->close_socket();
         released.swap(channels_);
+        generation_.fetch_add(1, std::memory_order_release);
     }
     released.clear();
     {
         std::unique_lock<std::shared_mutex> lock(internal_mutex_);
         for (auto& entry : internal_channels_) entry.second->close_socket();
         released.swap(internal_channels_);
+        generation_.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -137,6 +141,7 @@ void channel_mgr::reap(std::vector<channel_ptr>& closed, bool internal) {
         // channel bound to a connection again since.
         if (it == map.end() || it->second != ch || ch->get_state() != channel::Closed) continue;
         map.erase(it);
+        generation_.fetch_add(1, std::memory_order_release);
         if (internal) components::instance().remove_component(ch->get_channel_key());
     }
 }

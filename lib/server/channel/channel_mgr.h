@@ -14,6 +14,7 @@
 // reset_warn_latches_for_reload(): any thread (the reload's main thread).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,9 @@ public:
     void register_channel(const channel_ptr& ch);
     // The channel under key; empty when none.
     channel_ptr find_channel(const std::string& key);
+    // Changes whenever a key is inserted, replaced or erased: a channel found under a key is
+    // still the one under it while the generation read before the look-up is unchanged.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
     // Erases the key; nothing when absent.
     void remove_channel(const std::string& key);
     // Erases a closed channel at once, as the tick's reaping would: only while the table still
@@ -118,6 +122,7 @@ private:
 
     std::shared_mutex s_mutex_;
     channel_map channels_;
+    std::atomic<std::uint64_t> generation_{1};  // raised under a map's exclusive lock
     std::shared_mutex internal_mutex_;
     channel_map internal_channels_;
     std::uint64_t observe_tick_seq_ = 0;

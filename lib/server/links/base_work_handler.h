@@ -18,7 +18,8 @@
 //                                                            connection at once (default false)
 //
 // Bounds: a send that would take the queued bytes over the budget is refused (4) with a
-// "[SendBudget]" warning; a frame queued on a channel whose receive queues are full makes the
+// "[SendBudget]" warning (a packet shared with other connections counts its whole frame
+// against each of them); a frame queued on a channel whose receive queues are full makes the
 // connection stop reading (the rest stays in the read buffer) until the drain resumes it.
 //
 // Threads: every operation runs on the connection's work thread (the transport posts open,
@@ -33,7 +34,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +45,7 @@
 
 #include "helper/boost_logger.h"
 #include "network/io_buffer.h"
+#include "network/queued_frame.h"
 #include "network/service_handler.h"
 #include "server/channel/channel.h"
 #include "server/channel/channel_link.h"
@@ -82,6 +83,8 @@ public:
 
     // A refused send leaves the connection open (inner links and consoles).
     static constexpr bool kCloseOverSendBudget = false;
+    // The decoding buffer is kept between frames up to this size.
+    static constexpr std::size_t kKeptFrameBytes = 65536;
 
     base_work_handler() : filter_(kFilterSliceSize) {}
 
@@ -94,7 +97,10 @@ public:
 
     // The key of the channel this connection serves; empty until the connection is bound.
     const std::string& get_data() const { return context_; }
-    void set_data(const std::string& key) { context_ = key; }
+    void set_data(const std::string& key) {
+        context_ = key;
+        route_.reset();
+    }
     const endpoint_type& remote_endpoint() const { return remote_endpoint_; }
 
     // ---- hooks with defaults ----
@@ -121,9 +127,9 @@ public:
         const network_message_status filtered = this->filter_message(connection, data, length);
         if (filtered == MSG_PROCESSED) return MSG_HANDLE_SUCCESS;
         if (filtered != MSG_NONE) return filtered;
-        if (std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(context_)) {
+        if (const std::shared_ptr<channel>& ch = route()) {
             ch->queue_packet(new message_packet(length, data));
-            fed_ = std::move(ch);
+            fed_ = ch;
         }
         return MSG_HANDLE_SUCCESS;
     }
@@ -149,6 +155,7 @@ public:
         stopped_ = false;
         drop_send_queue();
         fed_.reset();
+        route_.reset();
         connection_ = nullptr;
         context_.clear();
         remote_endpoint_ = endpoint_type(boost::asio::ip::address_v4::any(), 0);
@@ -160,6 +167,7 @@ public:
         cancel_client_connect_timer();
         drop_send_queue();
         fed_.reset();
+        route_.reset();
         connection_ = nullptr;
     }
 
@@ -201,12 +209,13 @@ public:
                 try_send_message(connection);
                 return;
             }
-            network::io_buffer payload;
-            const network_message_status status = filter_.read(connection.read_buffer(), payload);
+            frame_.clear();
+            const network_message_status status = filter_.read(connection.read_buffer(), frame_);
             if (status == MSG_COMPLETE) {
-                if (payload.length() == 0) continue;
+                if (frame_.length() == 0) continue;
                 const network_message_status handled =
-                    this->handle_message(connection, payload.data(), payload.length());
+                    this->handle_message(connection, frame_.data(), frame_.length());
+                if (frame_.storage_size() > kKeptFrameBytes) frame_ = network::io_buffer(0);
                 if (handled != MSG_HANDLE_SUCCESS) {
                     VORN_LOG(warning) << "!!! work_handler handle_message error, close socket. Error Code:"
                                       << static_cast<int>(handled);
@@ -242,19 +251,12 @@ public:
         return within_send_budget(filter_.write(packet, messages_to_be_send_), before);
     }
 
-    // Starts writing the oldest queued buffer unless a write is in flight; false when nothing
-    // was started.
+    // Starts writing the queued buffers (gathered into one write) unless a write is in flight;
+    // false when nothing was started.
     bool try_send_message(connection_type& connection) {
-        network::io_buffer& out = connection.write_buffer();
-        if (out.rpos() < out.wpos()) return false;
-        while (!messages_to_be_send_.empty() && messages_to_be_send_.front().length() == 0)
-            messages_to_be_send_.pop_front();
-        if (messages_to_be_send_.empty()) return false;
-        out = std::move(messages_to_be_send_.front());
-        messages_to_be_send_.pop_front();
-        queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, out.length());
-        connection.async_write();
-        return true;
+        const std::size_t taken = connection.write_queued(messages_to_be_send_);
+        queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, taken);
+        return taken > 0;
     }
 
     // Nothing more is queued; the connection closes now when forced or when nothing is left
@@ -267,8 +269,7 @@ public:
             connection.close();
             return;
         }
-        const network::io_buffer& out = connection.write_buffer();
-        if (out.rpos() < out.wpos()) return;
+        if (connection.writing()) return;
         if (!try_send_message(connection)) connection.close();
     }
 
@@ -291,7 +292,7 @@ public:
 
     // Read by the transport's write completion.
     std::atomic<bool> stopped_{false};
-    std::deque<network::io_buffer> messages_to_be_send_;
+    network::send_queue messages_to_be_send_;
 
 protected:
     ~base_work_handler() = default;
@@ -307,10 +308,23 @@ protected:
             queued_bytes_ += frame;
             return kQueued;
         }
-        messages_to_be_send_.resize(before);
+        messages_to_be_send_.erase(messages_to_be_send_.begin() + static_cast<std::ptrdiff_t>(before),
+                                   messages_to_be_send_.end());
         log_send_over_budget(queued_bytes_, frame, limit, remote_endpoint_, WorkHandler::kCloseOverSendBudget);
         if (WorkHandler::kCloseOverSendBudget && connection_ != nullptr) close(*connection_, true);
         return kRefused;
+    }
+
+    // The channel named by get_data(), looked up again only when the channel table changed
+    // since the last look-up (or the key did).
+    const std::shared_ptr<channel>& route() {
+        channel_mgr& mgr = channel_mgr::instance();
+        const std::uint64_t generation = mgr.generation();
+        if (!route_ || generation != route_generation_) {
+            route_ = mgr.find_channel(context_);
+            route_generation_ = generation;
+        }
+        return route_;
     }
 
     // The first steps of every close hook: nothing more is queued, the queue and the channel
@@ -319,6 +333,7 @@ protected:
         stopped_ = true;
         drop_send_queue();
         fed_.reset();
+        route_.reset();
         cancel_client_connect_timer();
     }
 
@@ -349,6 +364,11 @@ protected:
     // The channel the frames of the current read went to (a frame hook that queues sets it);
     // kept while reading is paused on it.
     std::shared_ptr<channel> fed_;
+    // The last look-up of the connection's channel, and the table generation it was made in.
+    std::shared_ptr<channel> route_;
+    std::uint64_t route_generation_ = 0;
+    // Each frame is decoded into this buffer, reused while it stays small.
+    network::io_buffer frame_{0};
 };
 
 }  // namespace vorn

@@ -65,19 +65,39 @@ TEST_F(ChannelMgr, TableKeepsComponentAndOtherChannelsApart) {
         auto ch = std::make_shared<channel>(2, c.type, "9", "127.0.0.1", 4000, false);
         EXPECT_EQ(ch->get_channel_key().rfind(c.prefix, 0), 0u);
         EXPECT_FALSE(mgr.find_channel(ch->get_channel_key()));
+        // The generation moves with every change of the table and only then.
+        std::uint64_t generation = mgr.generation();
+        const auto changed = [&] {
+            const bool moved = mgr.generation() != generation;
+            generation = mgr.generation();
+            return moved;
+        };
         mgr.register_channel(ch);
+        EXPECT_TRUE(changed());
         EXPECT_EQ(mgr.find_channel(ch->get_channel_key()), ch);
+        EXPECT_FALSE(changed());
 
         // Registering the key again replaces the entry without closing the old channel.
         auto again = std::make_shared<channel>(2, c.type, "9", "127.0.0.1", 4000, false);
         ch->set_state(channel::ConnectOk);
         mgr.register_channel(again);
+        EXPECT_TRUE(changed());
         EXPECT_EQ(mgr.find_channel(ch->get_channel_key()), again);
         EXPECT_EQ(ch->get_state(), channel::ConnectOk);
 
         mgr.remove_channel(ch->get_channel_key());
+        EXPECT_TRUE(changed());
         EXPECT_FALSE(mgr.find_channel(ch->get_channel_key()));
         mgr.remove_channel(ch->get_channel_key());  // absent: nothing
+        EXPECT_FALSE(changed());
+
+        // A closed channel reaped by the tick.
+        mgr.register_channel(again);
+        again->set_state(channel::Closed);
+        changed();
+        mgr.update();
+        EXPECT_FALSE(mgr.find_channel(again->get_channel_key()));
+        EXPECT_TRUE(changed());
     }
     EXPECT_FALSE(mgr.find_channel(""));
     EXPECT_FALSE(mgr.find_channel("cellapp"));

@@ -189,3 +189,21 @@ TEST_F(ChannelBindingOfAnotherKind, AnAnswerQueuedBeforeTheLinkIsLetGoIsWrittenF
     EXPECT_TRUE(far.wait_closed());
     EXPECT_EQ(ch->heavy_queue_size(), 0u);
 }
+
+// The connection keeps the channel it found for its key only while the channel table is
+// unchanged: a channel registered under the key in its place takes the next frames.
+TEST_F(ChannelBindingOfAnotherKind, FramesFollowAChannelReplacedUnderTheKey) {
+    raw_peer peer;
+    auto ch = player_channel(peer.port());
+    dial(players, peer, ch);
+    ASSERT_TRUE(eventually([&] { return ch->get_current_type() == channel::Router; }));
+    peer.send_frame("\x07" "first");
+    ASSERT_TRUE(eventually([&] { return ch->heavy_queue_size() == 1; }));
+
+    auto replacement = std::make_shared<channel>(1, CLIENT_TYPE, "role-1", "127.0.0.1", peer.port(), true);
+    ASSERT_EQ(replacement->get_channel_key(), ch->get_channel_key());
+    channel_mgr::instance().register_channel(replacement);
+    peer.send_frame("\x07" "second");
+    EXPECT_TRUE(eventually([&] { return replacement->heavy_queue_size() == 1; }));
+    EXPECT_EQ(ch->heavy_queue_size(), 1u);
+}
