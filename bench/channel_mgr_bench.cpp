@@ -1,7 +1,7 @@
 // Packets queued and drained per second through channel_mgr::update, for 1, 100 and 10,000
 // connected channels, against a floor measured in the same run. Each iteration queues one
 // quota of packets (4) on every channel, as a link's work thread does for each received frame
-// (the frame's bytes copied into a packet), then runs one tick that drains them all. The floor
+// (the frame's bytes copied into a pooled packet), then runs one tick that drains them all. The floor
 // is the plainest queue of the same packets: one std::deque per channel, a new packet per
 // frame, then every deque popped round robin up to the quota and each packet deleted.
 //
@@ -34,6 +34,7 @@
 #include "server/config/dual_fifo_config.h"
 #include "server/config/server_config.h"
 #include "server/inner/inner_game_message.h"
+#include "server/packet/message_packet_pool.h"
 
 using namespace vorn;
 
@@ -157,7 +158,7 @@ void mgr_tick(channel_mgr& mgr, const std::vector<std::shared_ptr<channel>>& all
         for (std::uint32_t k = 0; k < kQuota; ++k) {
             std::vector<std::uint8_t>& bytes = frames[k & 1];
             stamp(bytes, seqs[i]++);
-            all[i]->queue_packet(new message_packet(bytes.size(), bytes.data()));
+            all[i]->queue_packet(message_packet_pool::acquire(bytes.data(), bytes.size()));
         }
     }
     g_mgr_check.next_tick();
