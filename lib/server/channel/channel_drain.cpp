@@ -71,7 +71,10 @@ void channel::list_if_wanted() {
     channel_ready_list* list = ready_list_.load(std::memory_order_relaxed);
     if (list == nullptr || ready_ticket_.load(std::memory_order_relaxed) != 0 || !wants_tick()) return;
     std::shared_ptr<channel> self = self_.lock();
-    if (self) ready_ticket_.store(list->add(std::move(self)), std::memory_order_release);
+    if (!self) return;
+    const std::uint64_t ticket = channel_ready_list::next_ticket();
+    ready_ticket_.store(ticket, std::memory_order_release);
+    list->add(std::move(self), ticket);
 }
 
 void channel::join_ready(channel_ready_list* list, const std::shared_ptr<channel>& self) {

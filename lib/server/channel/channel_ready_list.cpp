@@ -15,11 +15,11 @@ std::atomic<std::uint64_t> s_next_ticket{0};
 
 }  // namespace
 
-std::uint64_t channel_ready_list::add(std::shared_ptr<channel> ch) {
-    const std::uint64_t ticket = s_next_ticket.fetch_add(1, std::memory_order_relaxed) + 1;
+std::uint64_t channel_ready_list::next_ticket() { return s_next_ticket.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void channel_ready_list::add(std::shared_ptr<channel> ch, std::uint64_t ticket) {
     std::lock_guard<std::mutex> lock(mutex_);
     incoming_.push_back({std::move(ch), ticket});
-    return ticket;
 }
 
 void channel_ready_list::erase(std::uint64_t ticket) {

@@ -34,8 +34,11 @@ public:
     channel_ready_list(const channel_ready_list&) = delete;
     channel_ready_list& operator=(const channel_ready_list&) = delete;
 
-    // Lists the channel; returns the listing's ticket (never 0, unique in the process).
-    std::uint64_t add(std::shared_ptr<channel> ch);
+    // A new listing's ticket: never 0, unique in the process.
+    static std::uint64_t next_ticket();
+    // Lists the channel under `ticket`, which the channel holds already (an entry the tick
+    // finds before its channel holds the ticket would be taken for stale).
+    void add(std::shared_ptr<channel> ch, std::uint64_t ticket);
     // Drops the listing with this ticket while it waits to be collected (a channel that leaves
     // the table); a collected one turns stale instead.
     void erase(std::uint64_t ticket);

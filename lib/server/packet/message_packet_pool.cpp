@@ -1,5 +1,6 @@
 #include "server/packet/message_packet_pool.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -24,20 +25,22 @@ struct shared_list {
             out.push_back(packet);
         }
     }
-    // Keeps the packets of `in` from `first` on while the bound allows; deletes the rest.
-    void give(std::vector<message_packet*>& in, std::size_t first) {
-        std::size_t kept = first;
+    // Keeps the first `count` packets of `in` (the coldest) while the bound allows and deletes
+    // the others of them; they leave `in`.
+    void give(std::vector<message_packet*>& in, std::size_t count) {
+        count = std::min(count, in.size());
+        std::size_t kept = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            for (; kept < in.size(); ++kept) {
+            for (; kept < count; ++kept) {
                 const std::size_t size = footprint(*in[kept]);
                 if (bytes + size > message_packet_pool::kMaxSharedBytes) break;
                 packets.push_back(in[kept]);
                 bytes += size;
             }
         }
-        for (std::size_t i = kept; i < in.size(); ++i) delete in[i];
-        in.resize(first);
+        for (std::size_t i = kept; i < count; ++i) delete in[i];
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(count));
     }
 };
 
@@ -51,7 +54,7 @@ shared_list& shared() {
 struct thread_cache {
     std::vector<message_packet*> packets;
     thread_cache() { packets.reserve(2 * message_packet_pool::kBatch); }
-    ~thread_cache() { shared().give(packets, 0); }
+    ~thread_cache() { shared().give(packets, packets.size()); }
 };
 
 thread_cache& cache() {
