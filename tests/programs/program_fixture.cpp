@@ -104,6 +104,13 @@ void program_process::stop() {
     }
 }
 
+void program_process::kill() {
+    if (runner.running()) {
+        runner.send_signal(SIGKILL);
+        runner.wait();
+    }
+}
+
 void program_process::start(const vorn_test::redis_server& redis, std::uint16_t port) {
     redis_ = &redis;
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -85,6 +85,10 @@ public:
     void rewrite_config(const std::string& general_xml);
     // SIGTERM and the end of the program, when it still runs.
     void stop();
+    // SIGKILL and the end of the program, when it still runs.
+    void kill();
+    // Starts the program again (after stop or kill) on its port with its Redis. Only after start.
+    void restart() { start(*redis_, port()); }
 
     std::uint16_t port() const { return static_cast<std::uint16_t>(spec_.listen_port); }
     // Every log file of the process, concatenated.

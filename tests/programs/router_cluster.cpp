@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
+#include "network/io_buffer.h"
+#include "server/inner/inner_game_message.h"
+#include "shared/define.h"
 #include "shared/redis_keys.h"
 #include "support/test_certificate.h"
 
@@ -41,6 +44,7 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
     const auto start_cell = [&](const std::string& module, unsigned id, const std::string& script, unsigned group) {
         config_spec spec{component_name_of("cell"), module, group, id};
         spec.master_port = master_->port();
+        spec.keepalive_timeout = o.keepalive_timeout;
         spec.general_xml = o.general_xml;
         spec.script_path = files_.file("lua_" + std::to_string(id) + "/");
         std::filesystem::create_directories(spec.script_path);
@@ -60,12 +64,33 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
     for (std::size_t i = 0; i < o.routers; ++i) {
         config_spec spec{component_name_of("router"), "null", 1, static_cast<unsigned>(7 + i)};
         spec.master_port = master_->port();
+        spec.keepalive_timeout = o.keepalive_timeout;
         spec.session_timeout = o.session_timeout;
         spec.ssl = o.tls;
         spec.general_xml = o.general_xml;
         routers_.push_back(std::make_unique<program_process>("router", spec));
         routers_.back()->start(redis);
     }
+}
+
+bool router_cluster::wait_for(const std::function<bool()>& done, milliseconds limit) {
+    std::vector<program_process*> all = {master_.get()};
+    if (cell_) all.push_back(cell_.get());
+    for (const auto& c : cells_) all.push_back(c.get());
+    for (const auto& r : routers_) all.push_back(r.get());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        for (program_process* p : all) p->runner.wait_for([] { return false; }, milliseconds(5));
+    }
+}
+
+std::string from_cell(unsigned cell, const std::string& destination, const std::string& content) {
+    network::io_buffer out(64);
+    inner_message::write_game_message(out, ROUTERAPP_TYPE, std::string(std::to_string(cell).size(), '\0'), CLIENT_TYPE,
+                                      destination, content);
+    return std::string(reinterpret_cast<const char*>(out.data()), out.length());
 }
 
 std::unique_ptr<vorn_test::player_client> logged_in(router_cluster& cluster, std::size_t i, const std::string& role_id,

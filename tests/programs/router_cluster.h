@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -43,6 +44,9 @@ public:
         // Routers listen over TLS with a certificate made for the test (its paths put in Redis).
         bool tls = false;
         unsigned session_timeout = 0;
+        // Seconds between two checks of the master link by the cells and the routers; 0 for the
+        // programs' default.
+        unsigned keepalive_timeout = 0;
         // Further elements of serverapp.general of the cells and the routers.
         std::string general_xml;
     };
@@ -56,6 +60,11 @@ public:
     // The further cells, in the order of the options.
     program_process& other_cell(std::size_t i) { return *cells_.at(i); }
     program_process& router(std::size_t i = 0) { return *routers_.at(i); }
+
+    // Polls `done` until it holds or `limit` passes, collecting the output of every program
+    // meanwhile (a program whose output nobody reads stops at its next log line once the pipe is
+    // full, so a test that keeps a busy cluster waiting on one condition waits here).
+    bool wait_for(const std::function<bool()>& done, milliseconds limit = kExpectedWithin);
 
 private:
     temp_dir files_;
@@ -80,6 +89,9 @@ void PrintTo(const transport_case& t, std::ostream* os);
 std::string transport_label(const ::testing::TestParamInfo<transport_case>& info);
 // Client options for the transport.
 vorn_test::player_client::options options_of(const transport_case& t);
+
+// What a player gets when the router passes on cell `cell`'s game message to `destination`.
+std::string from_cell(unsigned cell, const std::string& destination, const std::string& content);
 
 // A client of router `i` logged in as `role_id`. The router learns the player cell from the
 // master a moment after it starts: until then a login gets {"Code":100}, and is tried again for

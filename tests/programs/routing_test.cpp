@@ -130,21 +130,6 @@ std::string cmd(const std::string& command, const std::string& content = "{}") {
     return R"({"Cmd":")" + command + R"(","Content":)" + content + "}";
 }
 
-std::string game_frame(const std::string& role_id, const std::string& content) {
-    network::io_buffer out(64);
-    inner_message::write_routing_header(out, NETWORK_MESSAGE_TYPE_GAME, CLIENT_TYPE, role_id, ROUTERAPP_TYPE, "");
-    inner_message::write_string(out, content);
-    return std::string(reinterpret_cast<const char*>(out.data()), out.length());
-}
-
-// What a player gets when the router passes on cell `cell`'s message to `destination`.
-std::string from_cell(unsigned cell, const std::string& destination, const std::string& content) {
-    network::io_buffer out(64);
-    inner_message::write_game_message(out, ROUTERAPP_TYPE, std::string(std::to_string(cell).size(), '\0'),
-                                      CLIENT_TYPE, destination, content);
-    return std::string(reinterpret_cast<const char*>(out.data()), out.length());
-}
-
 // A multicast as the router sends it.
 std::string multicast(const std::string& content) {
     network::io_buffer out(64);
@@ -195,45 +180,45 @@ TEST(RoutingCluster, CommandsReachTheirCellsAndAnswersComeBack) {
     auto c = logged_in(cluster, "e-c", false);
 
     // By head: the player cell (Role, unknown heads, "-1"), the chat cell, the named battle cell.
-    a->send_payload(game_frame("e-a", cmd("Role.echo")));
+    a->send_payload(player_client::game("e-a", cmd("Role.echo")));
     EXPECT_EQ(a->read_payload(kWait), from_cell(3, "e-a", "echo:3"));
-    for (const char* head : {"Bag.use", "-1.x"}) a->send_payload(game_frame("e-a", cmd(head)));
-    a->send_payload(game_frame("e-a", cmd("Chat.say")));
-    a->send_payload(game_frame("e-a", cmd("Battle.hit", R"({"Battle_CompID":31,"Type":"pve"})")));
+    for (const char* head : {"Bag.use", "-1.x"}) a->send_payload(player_client::game("e-a", cmd(head)));
+    a->send_payload(player_client::game("e-a", cmd("Chat.say")));
+    a->send_payload(player_client::game("e-a", cmd("Battle.hit", R"({"Battle_CompID":31,"Type":"pve"})")));
     EXPECT_TRUE(wait_out(player_cell, "game:3:e-a:" + cmd("-1.x")));
     EXPECT_TRUE(wait_out(player_cell, "game:3:e-a:" + cmd("Bag.use")));
     EXPECT_TRUE(wait_out(chat, "game:21:e-a:" + cmd("Chat.say")));
     EXPECT_TRUE(wait_out(battle, "game:31:e-a:" + cmd("Battle.hit", R"({"Battle_CompID":31,"Type":"pve"})")));
 
     // A module without cell: dropped, the client stays and goes on.
-    a->send_payload(game_frame("e-a", cmd("Game.x")));
-    a->send_payload(game_frame("e-a", cmd("Role.echo")));
+    a->send_payload(player_client::game("e-a", cmd("Game.x")));
+    a->send_payload(player_client::game("e-a", cmd("Role.echo")));
     EXPECT_EQ(a->read_payload(kWait), from_cell(3, "e-a", "echo:3"));
     EXPECT_EQ(count_of(cluster.router().log(), "转发消息失败 find component fail! e-a dest:1"), 1u);
 
     // Broadcast to every player; multicast to the listed WebSocket players.
-    a->send_payload(game_frame("e-a", cmd("Role.broadcast")));
+    a->send_payload(player_client::game("e-a", cmd("Role.broadcast")));
     for (player_client* p : {a.get(), b.get(), c.get()}) EXPECT_EQ(p->read_payload(kWait), from_cell(3, "", "broadcast:3"));
-    a->send_payload(game_frame("e-a", cmd("Role.multicast", R"({"To":"e-a,e-c,"})")));
+    a->send_payload(player_client::game("e-a", cmd("Role.multicast", R"({"To":"e-a,e-c,"})")));
     EXPECT_EQ(a->read_payload(kWait), multicast("multicast:3"));
     EXPECT_EQ(b->read_payload(500ms), "");
     EXPECT_EQ(c->read_payload(500ms), "");  // plain TCP: the shared WebSocket packet is not for it
 
     // Cell to cell, and a task, through the router.
-    a->send_payload(game_frame("e-a", cmd("Role.tochat")));
+    a->send_payload(player_client::game("e-a", cmd("Role.tochat")));
     EXPECT_TRUE(wait_out(chat, "game:21:3:cell:3"));
-    a->send_payload(game_frame("e-a", cmd("Role.task")));
+    a->send_payload(player_client::game("e-a", cmd("Role.task")));
     EXPECT_TRUE(wait_out(chat, R"(task:21:3:{"Cmd":"Chat.task"})"));
 
     // A frame naming another role is dropped; the sender stays.
-    b->send_payload(game_frame("e-a", cmd("Role.echo")));
+    b->send_payload(player_client::game("e-a", cmd("Role.echo")));
     EXPECT_TRUE(cluster.router().wait_log("[RouteDenied] game frame not from the connection's role, dropped -- role:e-b"));
     EXPECT_EQ(a->read_payload(500ms), "");
     EXPECT_EQ(b->read_payload(10ms), "");
     EXPECT_FALSE(b->wait_closed(10ms));
 
     // A battle command without battle cell closes the client.
-    c->send_payload(game_frame("e-c", cmd("Battle.hit", R"({"Type":"pve"})")));
+    c->send_payload(player_client::game("e-c", cmd("Battle.hit", R"({"Type":"pve"})")));
     EXPECT_TRUE(c->wait_closed(kWait));
     EXPECT_EQ(count_of(player_cell.runner.out(), "game:3:e-c:"), 0u);
 }
@@ -263,7 +248,7 @@ TEST(RoutingCluster, BattlesGoByTypeToTheCrossCellsInTurnOrToTheNamedCell) {
     for (int i = 0; i < 6; ++i)
         cross.push_back(R"({"Type":"arena","N":)" + std::to_string(i) +
                         (i % 3 == 0 ? "" : R"(,"Battle_CompID":3)" + std::to_string(i % 3)) + "}");
-    for (const std::string& content : cross) a->send_payload(game_frame("e-a", cmd("Battle.hit", content)));
+    for (const std::string& content : cross) a->send_payload(player_client::game("e-a", cmd("Battle.hit", content)));
     const std::string first = "router转发客户端消息 from e-a to cross_battle91 " + cmd("Battle.hit", cross[0]);
     ASSERT_TRUE(cluster.router().wait_log(cmd("Battle.hit", cross[0]), 1, kWait));
     unsigned turn = count_of(cluster.router().log(), first) == 1 ? 91 : 92;
@@ -276,7 +261,7 @@ TEST(RoutingCluster, BattlesGoByTypeToTheCrossCellsInTurnOrToTheNamedCell) {
     const std::string to_32 = R"({"Battle_CompID":32,"Type":"pve"})";
     const std::string to_31 = R"({"Battle_CompID":31,"Type":"pve"})";
     for (const std::string& content : {to_32, to_31, to_32})
-        a->send_payload(game_frame("e-a", cmd("Battle.hit", content)));
+        a->send_payload(player_client::game("e-a", cmd("Battle.hit", content)));
     EXPECT_TRUE(wait_out(*cells[32], line(32, to_32), 2));
     EXPECT_TRUE(wait_out(*cells[31], line(31, to_31)));
 
@@ -299,9 +284,9 @@ TEST(RoutingCluster, AnswersReachThePlayerOnEitherRouter) {
     auto first = logged_in(cluster, "e-first", false, 0);
     auto second = logged_in(cluster, "e-second", false, 1);
     for (int i = 0; i < 3; ++i) {
-        second->send_payload(game_frame("e-second", cmd("Role.echo")));
+        second->send_payload(player_client::game("e-second", cmd("Role.echo")));
         EXPECT_EQ(second->read_payload(kWait), from_cell(3, "e-second", "echo:3"));
-        first->send_payload(game_frame("e-first", cmd("Role.echo")));
+        first->send_payload(player_client::game("e-first", cmd("Role.echo")));
         EXPECT_EQ(first->read_payload(kWait), from_cell(3, "e-first", "echo:3"));
     }
     EXPECT_EQ(first->read_payload(300ms), "");
@@ -323,13 +308,13 @@ TEST(RoutingCluster, PendingLoginsAreConfirmedByTheirPlayerCell) {
     // "ok" at once; only the login command goes to the cell, with the ticket; the cell's bind
     // result completes the login.
     auto ok = logged_in(cluster, "e-ok", false);
-    ok->send_payload(game_frame("e-ok", cmd("Role.echo")));
+    ok->send_payload(player_client::game("e-ok", cmd("Role.echo")));
     EXPECT_TRUE(router.wait_log("[P10DropUnauth] unauthenticated frame dropped -- cmd:Role from_component_id:e-ok"));
-    ok->send_payload(game_frame("e-ok", cmd("Role.login")));
+    ok->send_payload(player_client::game("e-ok", cmd("Role.login")));
     EXPECT_TRUE(wait_out(player_cell, "game:3:e-ok:" + cmd("Role.login")));
     EXPECT_TRUE(wait_out(player_cell, "ticket:"));
     EXPECT_TRUE(router.wait_log("[P10Recv] bind confirmed, registered synchronously -- roleID:e-ok cmd:106"));
-    ok->send_payload(game_frame("e-ok", cmd("Role.echo")));
+    ok->send_payload(player_client::game("e-ok", cmd("Role.echo")));
     EXPECT_EQ(ok->read_payload(kWait), from_cell(3, "e-ok", "echo:3"));
     // The echo before the confirmation never reached the cell.
     EXPECT_TRUE(wait_out(player_cell, "game:3:e-ok:" + cmd("Role.echo")));
@@ -337,30 +322,30 @@ TEST(RoutingCluster, PendingLoginsAreConfirmedByTheirPlayerCell) {
 
     // Refused by the cell: closed.
     auto refused = logged_in(cluster, "e-no", false);
-    refused->send_payload(game_frame("e-no", cmd("Role.login", R"({"Code":5})")));
+    refused->send_payload(player_client::game("e-no", cmd("Role.login", R"({"Code":5})")));
     EXPECT_TRUE(refused->wait_closed(kWait));
     EXPECT_TRUE(router.wait_log("[P10Recv] bind rejected, connection closed -- roleID:e-no result:5"));
 
     // Confirmed by another cell than the one the login went to: closed.
     auto wrong = logged_in(cluster, "e-wrong", false);
-    wrong->send_payload(game_frame("e-wrong", cmd("Role.login", R"({"ConfirmBy":"chat"})")));
+    wrong->send_payload(player_client::game("e-wrong", cmd("Role.login", R"({"ConfirmBy":"chat"})")));
     EXPECT_TRUE(wrong->wait_closed(kWait));
     EXPECT_TRUE(router.wait_log("[P10Bind] target mismatch, fail-close -- roleID:e-wrong ticket:"));
     EXPECT_EQ(count_of(router.log(), " target:3 source:21 mismatch_total:1"), 1u) << router.log();
 
     // Confirmed after its connection has closed: ignored.
     auto gone = logged_in(cluster, "e-gone", false);
-    gone->send_payload(game_frame("e-gone", cmd("Role.login", R"({"Hold":1})")));
+    gone->send_payload(player_client::game("e-gone", cmd("Role.login", R"({"Hold":1})")));
     ASSERT_TRUE(wait_out(player_cell, "held:e-gone"));
     const std::uint16_t gone_port = gone->local_port();
     gone->close();
     ASSERT_TRUE(router.wait_log("[ConnClose] player connection closing -- ip:127.0.0.1 port:" +
                                 std::to_string(gone_port)));
-    ok->send_payload(game_frame("e-ok", cmd("Role.release")));
+    ok->send_payload(player_client::game("e-ok", cmd("Role.release")));
     EXPECT_TRUE(router.wait_log("[P10Recv] bind result for unknown pending, ignored -- roleID:e-gone result:0"));
 
     // Only the confirmed login made an online player.
-    ok->send_payload(game_frame("e-ok", cmd("Role.echo")));
+    ok->send_payload(player_client::game("e-ok", cmd("Role.echo")));
     EXPECT_EQ(ok->read_payload(kWait), from_cell(3, "e-ok", "echo:3"));
     EXPECT_EQ(count_of(cluster.master().log(), "[MASTER_REG] user_id:e-ok "), 1u) << cluster.master().log();
     for (const char* role : {"e-no", "e-wrong", "e-gone"})
@@ -379,7 +364,7 @@ TEST(RoutingCluster, ForwardLatencyLineWhileObserving) {
     linked({&cluster.cell()});
 
     auto a = logged_in(cluster, "e-lat", false);
-    for (int i = 0; i < 12; ++i) a->send_payload(game_frame("e-lat", cmd("Role.n")));
+    for (int i = 0; i < 12; ++i) a->send_payload(player_client::game("e-lat", cmd("Role.n")));
     EXPECT_TRUE(wait_out(cluster.cell(), "game:3:e-lat:" + cmd("Role.n"), 12));
     EXPECT_TRUE(cluster.router().wait_log("[P08_ROUTER_TX] seq:1 samples:12 proc_avg_us:"));
 }

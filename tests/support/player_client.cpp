@@ -265,6 +265,13 @@ std::string player_client::login(const std::string& role_id, std::uint16_t comma
     return std::string(reinterpret_cast<const char*>(out.data()), out.length());
 }
 
+std::string player_client::game(const std::string& role_id, const std::string& content) {
+    vorn::byte_buffer out(64 + role_id.size() + content.size());
+    out << static_cast<std::uint8_t>(vorn::NETWORK_MESSAGE_TYPE_GAME) << static_cast<std::uint8_t>(vorn::CLIENT_TYPE)
+        << role_id << static_cast<std::uint8_t>(vorn::ROUTERAPP_TYPE) << std::string() << content;
+    return std::string(reinterpret_cast<const char*>(out.data()), out.length());
+}
+
 std::string player_client::error_code_text(const std::string& payload) {
     try {
         vorn::byte_buffer in(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));

@@ -61,10 +61,12 @@ public:
     bool timed_out = false;
     bool closed = false;
 
-    // The client messages: a heartbeat, a login (source and destination types and the
-    // destination id as a client sends them), and {"Cmd":...} game frames are left to the tests.
+    // The client messages: a heartbeat, a login, and a game frame of `role_id` carrying `content`
+    // (a {"Cmd":...} text); source and destination types and the destination id as a client sends
+    // them.
     static std::string heartbeat();
     static std::string login(const std::string& role_id, std::uint16_t command = 2);
+    static std::string game(const std::string& role_id, const std::string& content);
 
     // What a client sends for one payload: the frame, inside a masked binary WebSocket frame when
     // `websocket`; and the WebSocket upgrade request that opens such a connection.
