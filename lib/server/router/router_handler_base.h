@@ -95,8 +95,16 @@ public:
         base_type::on_clear_impl();
     }
 
+    // A connection dropped with its services was never closed: its pending logins leave the
+    // registry here, so that no time-out timer outlives the service it waits on. No wait is
+    // pending any more (each holds the connection).
     void on_release_impl() {
         base_type::on_release_impl();
+        router_pending_registry& registry = pending_registry();
+        for (const pending_login& login : pending_) {
+            router_pending_registry::entry taken;
+            registry.take_raw(login.ticket, taken);
+        }
         pending_.clear();
         sessions_.clear();
     }

@@ -151,3 +151,17 @@ TEST(PendingLogins, AnUnconfirmedLoginIsClosedAfterFifteenSeconds) {
     EXPECT_FALSE(pending_registry().alive(ticket));
     EXPECT_FALSE(proxy_mgr::instance().find("p-slow"));
 }
+
+// A listener stopped while a connection still has a login pending (the connection never closed)
+// takes the login out of the registry with the connection, so no time-out timer outlives the
+// listener's services.
+TEST(PendingLogins, AStoppedListenerLeavesNoLoginPending) {
+    const std::size_t pending_before = pending_registry().size();
+    auto router = std::make_unique<router_side>(pending_on());
+    player_client client(router->port());
+    const std::string ticket = pending_login(client, "p-stopped");
+    EXPECT_TRUE(pending_registry().alive(ticket));
+    router.reset();
+    EXPECT_TRUE(eventually([&] { return pending_registry().size() == pending_before; }));
+    EXPECT_FALSE(pending_registry().alive(ticket));
+}
