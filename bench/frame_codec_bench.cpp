@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -68,7 +67,7 @@ void BM_frame(benchmark::State& state) {
     const auto bytes = make_payload(n, text);
     const io_buffer payload(n, bytes.data());
     compose_msg_filter filter;
-    std::deque<io_buffer> queue;
+    vorn::network::send_queue queue;
     for (auto _ : state) {
         filter.write(io_buffer(payload), queue);
         queue.pop_front();
@@ -159,7 +158,7 @@ void BM_fanout_copy(benchmark::State& state) {
     auto packet = std::make_shared<out_packet>(std::size_t(0));
     packet->append(bytes.data(), n);
     compose_msg_filter filter;
-    std::deque<io_buffer> queue;
+    vorn::network::send_queue queue;
     for (auto _ : state) {
         filter.write(packet, queue);
         queue.pop_front();

@@ -9,7 +9,6 @@
 #include <boost/log/core.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,7 +62,7 @@ game_msg_filter upgraded_filter() {
     in.append(kRequest);
     io_buffer out;
     f.read(in, out);
-    std::deque<io_buffer> q;
+    vorn::network::send_queue q;
     f.write(io_buffer(out), q);  // the 101 reply slot
     return f;
 }
@@ -109,7 +108,7 @@ void write_payloads(benchmark::State& state, game_msg_filter& f) {
     quiet();
     const std::string p = payload(std::size_t(state.range(0)));
     const io_buffer data(p.size(), reinterpret_cast<const uint8_t*>(p.data()));
-    std::deque<io_buffer> q;
+    vorn::network::send_queue q;
     for (auto _ : state) {
         f.write(io_buffer(data), q);
         q.clear();
@@ -128,14 +127,14 @@ void BM_write_plain(benchmark::State& state) {
     write_payloads(state, f);
 }
 
-// Per receiver of a multicast: the cached WebSocket frame is copied into the send queue.
+// Per receiver of a multicast: the cached WebSocket frame is queued by reference.
 void BM_write_shared_packet(benchmark::State& state) {
     quiet();
     game_msg_filter f = upgraded_filter();
     auto packet = std::make_shared<out_packet>();
     packet->append(payload(std::size_t(state.range(0))));
     game_msg_filter::static_websocket_write(packet);
-    std::deque<io_buffer> q;
+    vorn::network::send_queue q;
     for (auto _ : state) {
         f.write(packet, q);
         q.clear();

@@ -19,6 +19,7 @@
 #include "message/base_msg_filter.h"
 #include "message/compose_msg_filter.h"
 #include "network/io_buffer.h"
+#include "network/queued_frame.h"
 #include "network/server.h"
 #include "network/service_handler.h"
 #include "shared/define.h"
@@ -43,7 +44,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -69,7 +69,7 @@ public:
     using connection = vorn::network::service_handler<echo_handler, tcp::socket>;
 
     bool stopped_ = false;
-    std::deque<io_buffer> messages_to_be_send_;
+    vorn::network::send_queue messages_to_be_send_;
 
     void on_clear() {
         stopped_ = false;

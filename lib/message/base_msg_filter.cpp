@@ -210,9 +210,9 @@ network_message_status base_msg_filter::vornsocket_write(const std::shared_ptr<o
     return framed ? MSG_COMPLETE : status;
 }
 
-void base_msg_filter::vornsocket_slice(network::io_buffer&& buffer, std::deque<network::io_buffer>& queue) {
+void base_msg_filter::vornsocket_slice(network::io_buffer&& buffer, network::send_queue& queue) {
     if (buffer.empty()) return;
-    queue.push_back(std::move(buffer));
+    queue.emplace_back(std::move(buffer));
 }
 
 std::string base_msg_filter::packet_cmd_head(const uint8_t* data, std::size_t len) {

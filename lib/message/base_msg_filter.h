@@ -18,11 +18,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
 #include "network/io_buffer.h"
+#include "network/queued_frame.h"
 #include "server/packet/out_packet.h"
 #include "shared/define.h"
 
@@ -68,7 +68,7 @@ public:
     static network_message_status vornsocket_write(const std::shared_ptr<out_packet>& packet);
 
     // Moves the buffer to the back of the send queue when it holds readable bytes.
-    static void vornsocket_slice(network::io_buffer&& buffer, std::deque<network::io_buffer>& queue);
+    static void vornsocket_slice(network::io_buffer&& buffer, network::send_queue& queue);
 
     // Command head of a payload for log lines: the text before the first '.' of the "Cmd"
     // member's value within the first 128 bytes (at most 64 bytes), or "-".

@@ -4,7 +4,7 @@
 
 namespace vorn {
 
-network_message_status compose_msg_filter::write(network::io_buffer&& buffer, std::deque<network::io_buffer>& queue) {
+network_message_status compose_msg_filter::write(network::io_buffer&& buffer, network::send_queue& queue) {
     // Sized by the writer to exactly what the frame may need: one allocation, no copy.
     network::io_buffer frame(0);
     const network_message_status status = vornsocket_write(buffer, frame);
@@ -13,12 +13,12 @@ network_message_status compose_msg_filter::write(network::io_buffer&& buffer, st
 }
 
 network_message_status compose_msg_filter::write(const std::shared_ptr<out_packet>& packet,
-                                                 std::deque<network::io_buffer>& queue) {
+                                                 network::send_queue& queue) {
     if (!packet || packet->empty()) return MSG_ERR_SIZE;
     const network_message_status status = vornsocket_write(packet);
     if (status == MSG_COMPLETE) {
         const network::io_buffer& frame = packet->processed_buffer();
-        queue.emplace_back(frame.length(), frame.data());
+        queue.emplace_back(packet, frame.data(), frame.length());
     }
     return status;
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 
 #include "message/base_msg_filter.h"
@@ -19,12 +18,12 @@ public:
 
     // Frames the payload into a new buffer at the back of the queue. MSG_COMPLETE when
     // queued; any other status means nothing was queued.
-    network_message_status write(network::io_buffer&& buffer, std::deque<network::io_buffer>& queue);
+    network_message_status write(network::io_buffer&& buffer, network::send_queue& queue);
 
-    // Frames the packet unless it was framed before and queues a copy of its frame. A packet
-    // with no payload is not queued (MSG_ERR_SIZE); any status other than MSG_COMPLETE means
-    // nothing was queued.
-    network_message_status write(const std::shared_ptr<out_packet>& packet, std::deque<network::io_buffer>& queue);
+    // Frames the packet unless it was framed before and queues its frame, shared with every
+    // other queue it goes to (nothing is copied). A packet with no payload is not queued
+    // (MSG_ERR_SIZE); any status other than MSG_COMPLETE means nothing was queued.
+    network_message_status write(const std::shared_ptr<out_packet>& packet, network::send_queue& queue);
 };
 
 }  // namespace vorn

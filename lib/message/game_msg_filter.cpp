@@ -172,19 +172,19 @@ network_message_status game_msg_filter::read_websocket(io_buffer& buffer_receive
     }
 }
 
-network_message_status game_msg_filter::write(io_buffer&& buffer_to_be_sent, std::deque<io_buffer>& out_buffers) {
+network_message_status game_msg_filter::write(io_buffer&& buffer_to_be_sent, network::send_queue& out_buffers) {
     if (buffer_to_be_sent.length() == 0) return MSG_NONE;
     if (type_ == PT_WEBSOCKET) return websocket_write(std::move(buffer_to_be_sent), out_buffers);
 
     io_buffer framed(0);  // sized by the writer: one allocation of what the frame needs
     const auto res = vornsocket_write(buffer_to_be_sent, framed);
-    if (res == MSG_COMPLETE && framed.length() > 0) out_buffers.push_back(std::move(framed));
+    if (res == MSG_COMPLETE && framed.length() > 0) out_buffers.emplace_back(std::move(framed));
     return res;
 }
 
-network_message_status game_msg_filter::websocket_write(io_buffer&& buffer_to_be_sent, std::deque<io_buffer>& out_buffers) {
+network_message_status game_msg_filter::websocket_write(io_buffer&& buffer_to_be_sent, network::send_queue& out_buffers) {
     if (!hasHandshake_) {
-        if (buffer_to_be_sent.length() > 0) out_buffers.push_back(std::move(buffer_to_be_sent));
+        if (buffer_to_be_sent.length() > 0) out_buffers.emplace_back(std::move(buffer_to_be_sent));
         hasHandshake_ = true;
         return MSG_COMPLETE;
     }
@@ -204,19 +204,19 @@ network_message_status game_msg_filter::websocket_write(io_buffer&& buffer_to_be
     const size_t start = ws::kMaxServerHeaderSize - head_size;
     out.put(start, head, head_size);
     out.rpos(start);
-    out_buffers.push_back(std::move(out));
+    out_buffers.emplace_back(std::move(out));
     return MSG_COMPLETE;
 }
 
 network_message_status game_msg_filter::write(const std::shared_ptr<out_packet>& packet_ptr,
-                                              std::deque<io_buffer>& out_buffers) {
+                                              network::send_queue& out_buffers) {
     if (!packet_ptr || packet_ptr->length() == 0) return MSG_NONE;
     if (type_ != PT_WEBSOCKET) {
         VORN_LOG(error) << "数据发送错误 type_ != PT_WEBSOCKET, type_:" << static_cast<int32_t>(type_);
         return MSG_LOGIC_ERROR;
     }
     if (!packet_ptr->isProcessed()) return MSG_LOGIC_ERROR;
-    out_buffers.emplace_back(packet_ptr->websocket_frame_size(), packet_ptr->websocket_frame());
+    out_buffers.emplace_back(packet_ptr, packet_ptr->websocket_frame(), packet_ptr->websocket_frame_size());
     return MSG_COMPLETE;
 }
 

@@ -13,16 +13,16 @@
 // Threads: read, write and clear of one filter run on the work thread of its connection (clear
 // before the connection starts); there is no lock. static_websocket_write runs on the sending
 // thread before any connection holds the packet (several senders at once are safe); the
-// connections then only copy the packet's framed bytes.
+// connections then only queue references to the packet's framed bytes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 #include "message/base_msg_filter.h"
 #include "network/io_buffer.h"
+#include "network/queued_frame.h"
 #include "network/websocket_protocol.h"
 #include "server/packet/out_packet.h"
 #include "shared/define.h"
@@ -49,13 +49,14 @@ public:
     // Frames the unread bytes (WebSocket: wraps them; the first write after the upgrade is
     // queued raw) onto the back of `out_buffers`. MSG_COMPLETE when queued; MSG_NONE for an
     // empty buffer; otherwise the codec's failure, and nothing is queued.
-    network_message_status write(network::io_buffer&& buffer_to_be_sent, std::deque<network::io_buffer>& out_buffers);
+    network_message_status write(network::io_buffer&& buffer_to_be_sent, network::send_queue& out_buffers);
 
-    // Queues a copy of the packet's WebSocket form (out_packet::websocket_frame). MSG_LOGIC_ERROR
-    // when this client is not on WebSocket or the packet was not framed.
-    network_message_status write(const std::shared_ptr<out_packet>& packet_ptr, std::deque<network::io_buffer>& out_buffers);
+    // Queues the packet's WebSocket form (out_packet::websocket_frame), shared with every other
+    // queue it goes to (nothing is copied). MSG_LOGIC_ERROR when this client is not on
+    // WebSocket or the packet was not framed.
+    network_message_status write(const std::shared_ptr<out_packet>& packet_ptr, network::send_queue& out_buffers);
 
-    network_message_status websocket_write(network::io_buffer&& buffer_to_be_sent, std::deque<network::io_buffer>& out_buffers);
+    network_message_status websocket_write(network::io_buffer&& buffer_to_be_sent, network::send_queue& out_buffers);
 
     // Frames the packet (base_msg_filter::vornsocket_write), which also makes its WebSocket
     // form for every WebSocket connection it is sent to; the error line on failure. A packet

@@ -1,6 +1,6 @@
-// One TCP connection, plain or TLS: its stream, a fixed read buffer, the write buffer of the
-// frame in flight, a session timer and two I/O deadlines (one for the read, one for the write
-// or the connect in flight).
+// One TCP connection, plain or TLS: its stream, a fixed read buffer, the write in flight (a
+// write buffer of owned frames and the shared frames written where they are), a session timer
+// and two I/O deadlines (one for the read, one for the write or the connect in flight).
 //
 // Socket reads, socket writes, the timers and the close run on the connection's I/O service;
 // every completed step (open, read done, write done, closed) is handed to the work handler on
@@ -16,7 +16,10 @@
 // many frames it holds. The read and the write a work step (open, read done, write done, close after send,
 // resume) asks for go to the I/O thread together when the step ends: the reply to a read
 // batch and the next read travel in one hand-off. A write takes every queued frame
-// (write_queued, up to kGatherBytes) in one socket write.
+// (write_queued, up to kGatherBytes and kGatherPieces) in one socket write: owned frames are
+// gathered into the write buffer, shared frames (one framed packet queued on many
+// connections) are written from the packet itself on a plain socket and copied into the write
+// buffer only on a TLS stream, which encrypts one buffer per record.
 // A write completion is handed back to the work thread only when the work thread asked for it
 // (it found the write in flight while it had more to send, or it is closing after the queue
 // is written, see writing()); otherwise the I/O thread marks the write buffer free itself.
@@ -24,8 +27,9 @@
 // Ownership:
 //   read_buffer_    the work thread, except from async_read_some until the read completion is
 //                   handed back (the I/O thread fills its free tail meanwhile)
-//   write_buffer_   the work thread while no write is in flight (writing() false); the I/O
-//                   thread from async_write until the completion frees it or hands it back
+//   write_buffer_, write_region_, write_owners_
+//                   the work thread while no write is in flight (writing() false); the I/O
+//                   thread from async_write until the completion frees them or hands them back
 //   socket, timers  the I/O thread once the connection has started
 //   write_state_    both: the work thread starts a write and asks for its completion, the I/O
 //                   thread ends it
@@ -61,6 +65,7 @@
 #include "network/handoff_queue.h"
 #include "network/io_buffer.h"
 #include "network/log_rate_limit.h"
+#include "network/queued_frame.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_service.hpp>
@@ -81,7 +86,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vorn {
 namespace network {
@@ -148,7 +155,7 @@ public:
         work_service_ = &work;
         io_handoff_ = &boost::asio::use_service<handoff_queue>(io);
         read_buffer_.clear();
-        write_buffer_.clear();
+        clear_write();
         read_paused_ = false;
         session_on_hold_ = false;
         write_state_ = 0;
@@ -174,7 +181,7 @@ public:
         work_service_ = nullptr;
         io_handoff_ = nullptr;
         read_buffer_.clear();
-        write_buffer_.clear();
+        clear_write();
     }
 
     // Acceptor thread after an accept, I/O thread after a connect: arms the session timer and
@@ -214,10 +221,10 @@ public:
         request_io(kWantRead);
     }
 
-    // Work thread: writes the unsent bytes of write_buffer(); none closes with 105. The write
+    // Work thread: writes the frames write_queued gathered; none closes with 105. The write
     // is in flight from here on (writing()). Within a work step it starts when the step ends.
     void async_write() {
-        if (write_buffer_.rpos() >= write_buffer_.wpos()) {
+        if (write_region_.empty()) {
             close(error_code(ENOBUFS, boost::system::system_category()));
             return;
         }
@@ -238,23 +245,37 @@ public:
         return false;
     }
 
-    // Work thread: unless a write is in flight, takes the queued frames into write_buffer()
-    // (the first by taking its storage, the next ones appended while the write stays within
-    // kGatherBytes; empty entries dropped) and starts one write. Returns the bytes taken, 0
-    // when no write was started (nothing queued, or a write in flight, which then hands its
-    // completion to the work thread).
-    template <class Queue>
-    std::size_t write_queued(Queue& queue) {
+    // Work thread: unless a write is in flight, takes the queued frames, oldest first, into one
+    // write while it stays within kGatherBytes and kGatherPieces (the first frame always goes):
+    // owned frames into write_buffer() (the first by taking over its storage, the next ones
+    // appended), shared frames by reference (copied into write_buffer() on a TLS stream).
+    // Empty frames are dropped. Returns the bytes taken, 0 when no write was started (nothing
+    // queued, or a write in flight, which then hands its completion to the work thread).
+    std::size_t write_queued(send_queue& queue) {
         while (!queue.empty() && queue.front().length() == 0) queue.pop_front();
         if (queue.empty() || writing()) return 0;
-        write_buffer_ = std::move(queue.front());
-        queue.pop_front();
-        while (!queue.empty() && write_buffer_.length() + queue.front().length() <= kGatherBytes) {
-            const io_buffer& next = queue.front();
-            write_buffer_.append(next.data(), next.length());
+        std::size_t taken = 0;
+        if (!queue.front().shared()) {
+            write_buffer_ = std::move(queue.front().owned());
+            taken = write_buffer_.length();
+            write_region_.emplace_back(nullptr, taken);
             queue.pop_front();
         }
-        const std::size_t taken = write_buffer_.length();
+        while (!queue.empty() && write_region_.size() < kGatherPieces) {
+            queued_frame& next = queue.front();
+            const std::size_t n = next.length();
+            if (taken > 0 && taken + n > kGatherBytes) break;
+            if (n > 0) gather(next);
+            taken += n;
+            queue.pop_front();
+        }
+        // Pieces of the write buffer point into it only now that it has stopped growing.
+        const std::uint8_t* owned = write_buffer_.data();
+        for (boost::asio::const_buffer& piece : write_region_) {
+            if (piece.data() != nullptr) continue;
+            piece = boost::asio::const_buffer(owned, piece.size());
+            owned += piece.size();
+        }
         async_write();
         // The rest follows once this write completes; a stopped work handler closes then.
         if (!queue.empty() || work_handler_->stopped_) writing();
@@ -271,8 +292,12 @@ public:
         return result;
     }
 
-    // Frames up to this many bytes are gathered into one write.
+    // Frames up to this many bytes, in at most this many pieces, are gathered into one write.
     static constexpr std::size_t kGatherBytes = 65536;
+    static constexpr std::size_t kGatherPieces = 64;
+    // Shared frames are written from where they are (a plain socket takes a gather list in one
+    // system call; a TLS stream would make a record of each).
+    static constexpr bool kWritesInPlace = std::is_same<Socket_Service, boost::asio::ip::tcp::socket>::value;
 
     // Work thread, instead of the next async_read_some: no read is started until
     // resume_reading(), and meanwhile the session timer closes nothing.
@@ -424,8 +449,7 @@ private:
     }
     // I/O thread: the write buffer and the read region are handed over until the completions.
     void start_io_i(std::uint8_t what) {
-        if (what & kWantWrite)
-            async_write_i(write_buffer_.storage() + write_buffer_.rpos(), write_buffer_.wpos() - write_buffer_.rpos());
+        if (what & kWantWrite) async_write_i();
         if (what & kWantRead) async_read_some_i(read_region_, read_length_);
     }
 
@@ -495,14 +519,46 @@ private:
         boost::asio::post(*work_service_, [self, bytes, stamp] { self->do_read(bytes, stamp); });
     }
 
-    void async_write_i(const uint8_t* region, std::size_t length) {
+    // The gathered pieces as a buffer sequence, without copying the list.
+    struct region_view {
+        const boost::asio::const_buffer* first;
+        const boost::asio::const_buffer* last;
+        const boost::asio::const_buffer* begin() const { return first; }
+        const boost::asio::const_buffer* end() const { return last; }
+    };
+
+    void async_write_i() {
         if (stopped_) return;
         set_io_expiry(write_timer_);
         auto self = this->shared_from_this();
-        boost::asio::async_write(*socket_, boost::asio::buffer(region, length),
-                                 [self](const error_code& ec, std::size_t bytes) {
-                                     self->handle_write(ec, bytes);
-                                 });
+        auto done = [self](const error_code& ec, std::size_t bytes) { self->handle_write(ec, bytes); };
+        if (write_region_.size() == 1) {
+            boost::asio::async_write(*socket_, write_region_.front(), std::move(done));
+            return;
+        }
+        const boost::asio::const_buffer* first = write_region_.data();
+        boost::asio::async_write(*socket_, region_view{first, first + write_region_.size()}, std::move(done));
+    }
+
+    // Work thread, while gathering: one more non-empty frame into the write.
+    void gather(queued_frame& frame) {
+        if (frame.shared() && kWritesInPlace) {
+            write_region_.emplace_back(frame.data(), frame.length());
+            write_owners_.push_back(frame.owner());
+            return;
+        }
+        write_buffer_.append(frame.data(), frame.length());
+        if (!write_region_.empty() && write_region_.back().data() == nullptr)
+            write_region_.back() = boost::asio::const_buffer(nullptr, write_region_.back().size() + frame.length());
+        else
+            write_region_.emplace_back(nullptr, frame.length());
+    }
+
+    // The write buffer cleared (its storage kept), the shared frames let go.
+    void clear_write() {
+        write_buffer_.clear();
+        write_region_.clear();
+        write_owners_.clear();
     }
 
     // The write buffer is freed here unless the work thread asked for the completion.
@@ -516,7 +572,7 @@ private:
         last_write_used_ = bytes;
         std::uint8_t state = write_state_.load(std::memory_order_acquire);
         while (!(state & kWriteWanted)) {
-            write_buffer_.clear();
+            clear_write();
             if (write_state_.compare_exchange_weak(state, 0, std::memory_order_acq_rel)) return;
         }
         auto self = this->shared_from_this();
@@ -636,7 +692,7 @@ private:
         if (stopped_) return;
         work_step step(*this);
         try {
-            write_buffer_.clear();
+            clear_write();
             write_state_.store(0, std::memory_order_relaxed);
             if (!work_handler_->messages_to_be_send_.empty())
                 work_handler_->try_send_message(*this);
@@ -688,7 +744,9 @@ private:
     bool read_paused_ = false;                // work thread: the read loop waits for resume
     std::atomic<bool> session_on_hold_{false};  // set on the work thread, read on the I/O thread
     io_buffer read_buffer_;
-    io_buffer write_buffer_;
+    io_buffer write_buffer_;                      // the owned frames of the write in flight
+    std::vector<boost::asio::const_buffer> write_region_;  // the write in flight, in order
+    std::vector<std::shared_ptr<const void>> write_owners_;  // the shared frames' owners
     std::atomic<std::uint8_t> write_state_{0};  // kWriteInFlight, kWriteWanted
     bool in_step_ = false;                      // work thread: a work step runs
     std::uint8_t io_wanted_ = 0;                // work thread: kWantRead, kWantWrite of the step

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <string>
 
 #include "message/game_msg_filter.h"
@@ -22,7 +21,7 @@ namespace {
 constexpr size_t kReadBufferSize = 65544;
 
 // false when the connection would be closed.
-bool serve(game_msg_filter& filter, io_buffer& in, std::deque<io_buffer>& queue, bool& upgraded) {
+bool serve(game_msg_filter& filter, io_buffer& in, vorn::network::send_queue& queue, bool& upgraded) {
     for (;;) {
         const size_t before = in.length();
         io_buffer message;
@@ -57,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
     game_msg_filter filter;
     io_buffer in;
-    std::deque<io_buffer> queue;
+    vorn::network::send_queue queue;
     bool upgraded = false;
     for (size_t pos = 0; pos < size;) {
         const size_t n = std::min(piece, size - pos);

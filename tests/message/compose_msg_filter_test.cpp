@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,10 +12,15 @@
 using vorn::compose_msg_filter;
 using vorn::out_packet;
 using vorn::network::io_buffer;
+using vorn::network::queued_frame;
+using vorn::network::send_queue;
 
 namespace {
 
-std::string readable(const io_buffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.length()); }
+template <class Bytes>
+std::string readable(const Bytes& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.length());
+}
 
 io_buffer payload(const std::string& s) {
     io_buffer b(0);
@@ -24,7 +28,8 @@ io_buffer payload(const std::string& s) {
     return b;
 }
 
-std::string decoded(io_buffer frame) {
+std::string decoded(const queued_frame& queued) {
+    io_buffer frame(queued.length(), queued.data());
     io_buffer out;
     EXPECT_EQ(compose_msg_filter().read(frame, out), vorn::MSG_COMPLETE);
     return readable(out);
@@ -35,7 +40,7 @@ std::string decoded(io_buffer frame) {
 TEST(ComposeMsgFilter, WriteQueuesOneFramePerPayload) {
     compose_msg_filter filter;
     EXPECT_EQ(filter.slice_size(), 1024u);
-    std::deque<io_buffer> queue;
+    send_queue queue;
     EXPECT_EQ(filter.write(payload("hello"), queue), vorn::MSG_COMPLETE);
     EXPECT_EQ(filter.write(payload(std::string(5000, 'z')), queue), vorn::MSG_COMPLETE);
     ASSERT_EQ(queue.size(), 2u);
@@ -46,7 +51,7 @@ TEST(ComposeMsgFilter, WriteQueuesOneFramePerPayload) {
 
 TEST(ComposeMsgFilter, RefusedPayloadsQueueNothing) {
     compose_msg_filter filter;
-    std::deque<io_buffer> queue;
+    send_queue queue;
     EXPECT_EQ(filter.write(io_buffer(), queue), vorn::MSG_ERR_SIZE);
     EXPECT_EQ(filter.write(payload(std::string(65401, 'o')), queue), vorn::MSG_ERR_SIZE);
     io_buffer refused = payload("x");
@@ -55,21 +60,24 @@ TEST(ComposeMsgFilter, RefusedPayloadsQueueNothing) {
     EXPECT_TRUE(queue.empty());
 }
 
-TEST(ComposeMsgFilter, SharedPacketIsFramedOnceAndCopiedToEachQueue) {
+TEST(ComposeMsgFilter, SharedPacketIsFramedOnceAndSharedByEachQueue) {
     compose_msg_filter filter;
     auto packet = std::make_shared<out_packet>(std::size_t(0));
     packet->append(std::string(3000, 'm'));
-    std::deque<io_buffer> queues[3];
+    send_queue queues[3];
     for (auto& q : queues) EXPECT_EQ(filter.write(packet, q), vorn::MSG_COMPLETE);
-    const uint8_t* framed = packet->processed_buffer().storage();
+    const uint8_t* framed = packet->processed_buffer().data();
     for (auto& q : queues) {
         ASSERT_EQ(q.size(), 1u);
-        EXPECT_EQ(readable(q[0]), readable(packet->processed_buffer()));
-        EXPECT_NE(q[0].storage(), framed);  // each connection owns its copy
-        EXPECT_EQ(q[0].storage_size(), q[0].wpos());
+        ASSERT_TRUE(q[0].shared());
+        EXPECT_EQ(q[0].data(), framed);  // the packet's own frame, not a copy
+        EXPECT_EQ(q[0].length(), packet->processed_buffer().length());
+        EXPECT_EQ(q[0].owner(), packet);
         EXPECT_EQ(decoded(q[0]), std::string(3000, 'm'));
     }
-    EXPECT_EQ(packet->processed_buffer().storage(), framed);
+    EXPECT_EQ(packet.use_count(), 4);
+    for (auto& q : queues) q.clear();
+    EXPECT_EQ(packet.use_count(), 1);
 }
 
 // Each connection's work thread writes the same packet into its own queue at the same time:
@@ -80,7 +88,7 @@ TEST(ComposeMsgFilter, SharedPacketWrittenByManyConnectionsAtOnce) {
         const std::string text(20000 + round, static_cast<char>('a' + round % 26));
         auto packet = std::make_shared<out_packet>(std::size_t(0));
         packet->append(text);
-        std::deque<io_buffer> queues[kConnections];
+        send_queue queues[kConnections];
         vorn::network_message_status status[kConnections];
         compose_msg_filter filters[kConnections];
         vorn_test::run_at_once(kConnections, [&](int i) { status[i] = filters[i].write(packet, queues[i]); });
@@ -95,7 +103,7 @@ TEST(ComposeMsgFilter, SharedPacketWrittenByManyConnectionsAtOnce) {
 
 TEST(ComposeMsgFilter, EmptyOrDroppedPacketsQueueNothing) {
     compose_msg_filter filter;
-    std::deque<io_buffer> queue;
+    send_queue queue;
     EXPECT_EQ(filter.write(std::make_shared<out_packet>(), queue), vorn::MSG_ERR_SIZE);
     EXPECT_EQ(filter.write(std::shared_ptr<out_packet>(), queue), vorn::MSG_ERR_SIZE);
     auto over = std::make_shared<out_packet>(std::size_t(0));
@@ -105,7 +113,7 @@ TEST(ComposeMsgFilter, EmptyOrDroppedPacketsQueueNothing) {
 }
 
 TEST(ComposeMsgFilter, SliceSkipsEmptyBuffers) {
-    std::deque<io_buffer> queue;
+    send_queue queue;
     compose_msg_filter::vornsocket_slice(io_buffer(), queue);
     EXPECT_TRUE(queue.empty());
     compose_msg_filter::vornsocket_slice(payload("a"), queue);

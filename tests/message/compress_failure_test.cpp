@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -38,7 +37,7 @@ using vorn::network::io_buffer;
 TEST(CompressFailure, PlainBufferIsNotSent) {
     vorn_test::log_capture logs;
     compose_msg_filter filter;
-    std::deque<io_buffer> queue;
+    vorn::network::send_queue queue;
     io_buffer payload(0);
     payload.append(std::string(300, 'c'));
     io_buffer out(0);
@@ -56,7 +55,7 @@ TEST(CompressFailure, PlainBufferIsNotSent) {
 TEST(CompressFailure, SharedPacketStaysUnframedAndIsFramedByALaterSend) {
     vorn_test::log_capture logs;
     compose_msg_filter filter;
-    std::deque<io_buffer> queue;
+    vorn::network::send_queue queue;
     auto packet = std::make_shared<out_packet>(std::size_t(0));
     packet->append(std::string(300, 'p'));
     {
@@ -71,7 +70,8 @@ TEST(CompressFailure, SharedPacketStaysUnframedAndIsFramedByALaterSend) {
 
     ASSERT_EQ(filter.write(packet, queue), vorn::MSG_COMPLETE);
     ASSERT_EQ(queue.size(), 1u);
+    io_buffer frame(queue[0].length(), queue[0].data());
     io_buffer out;
-    ASSERT_EQ(filter.read(queue[0], out), vorn::MSG_COMPLETE);
+    ASSERT_EQ(filter.read(frame, out), vorn::MSG_COMPLETE);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.length()), std::string(300, 'p'));
 }

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -78,7 +77,8 @@ std::string ws_frame(int first_byte, const std::string& payload, bool masked = t
     return s;
 }
 
-std::string unread(const io_buffer& b) {
+template <class Bytes>
+std::string unread(const Bytes& b) {
     return std::string(reinterpret_cast<const char*>(b.data()), b.length());
 }
 
@@ -488,7 +488,7 @@ TEST(GameMsgFilterWebSocket, RxDiagnosticLineForEveryParse) {
 
 TEST(GameMsgFilterWrite, PlainClients) {
     game_msg_filter f;
-    std::deque<io_buffer> q;
+    network::send_queue q;
     // Before the first bytes are classified the data is framed for plain TCP.
     EXPECT_EQ(f.write(buffer_of("early"), q), MSG_COMPLETE);
     ASSERT_EQ(q.size(), 1u);
@@ -505,7 +505,7 @@ TEST(GameMsgFilterWrite, PlainClients) {
 TEST(GameMsgFilterWrite, WebSocketClients) {
     stream s;
     s.upgrade();
-    std::deque<io_buffer> q;
+    network::send_queue q;
     // The first write after the upgrade is the 101 reply: raw.
     const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
     EXPECT_EQ(s.filter.write(buffer_of(reply), q), MSG_COMPLETE);
@@ -546,10 +546,10 @@ TEST(GameMsgFilterWrite, WebSocketClients) {
 
 TEST(GameMsgFilterWrite, QueuedSmallFrameHoldsOnlyItsBytes) {
     // A slow client's send queue holds many frames: each keeps what it needs, not a page.
-    std::deque<io_buffer> q;
+    network::send_queue q;
     game_msg_filter plain;
     ASSERT_EQ(plain.write(buffer_of("small"), q), MSG_COMPLETE);
-    EXPECT_EQ(q.back().storage_size(), plain_frame("small").size());
+    EXPECT_EQ(q.back().owned().storage_size(), plain_frame("small").size());
 
     stream s;
     s.upgrade();
@@ -557,7 +557,7 @@ TEST(GameMsgFilterWrite, QueuedSmallFrameHoldsOnlyItsBytes) {
     ASSERT_EQ(s.filter.write(buffer_of("small"), q), MSG_COMPLETE);
     // The frame behind room for the longest header, of which 2 bytes are used.
     EXPECT_EQ(unread(q.back()), ws_frame(0x82, plain_frame("small"), false));
-    EXPECT_EQ(q.back().storage_size(), ws::kMaxServerHeaderSize + plain_frame("small").size());
+    EXPECT_EQ(q.back().owned().storage_size(), ws::kMaxServerHeaderSize + plain_frame("small").size());
 }
 
 TEST(GameMsgFilterWrite, SharedPacketFanOut) {
@@ -569,13 +569,20 @@ TEST(GameMsgFilterWrite, SharedPacketFanOut) {
     stream a, b;
     a.upgrade();
     b.upgrade();
-    std::deque<io_buffer> qa, qb;
+    network::send_queue qa, qb;
     ASSERT_EQ(a.filter.write(buffer_of("reply"), qa), MSG_COMPLETE);  // the 101 goes first
     EXPECT_EQ(a.filter.write(packet, qa), MSG_COMPLETE);
     EXPECT_EQ(b.filter.write(packet, qb), MSG_COMPLETE);
     ASSERT_EQ(qa.size(), 2u);
     ASSERT_EQ(qb.size(), 1u);
     EXPECT_EQ(unread(qa.back()), unread(qb.back()));
+    // Both queues refer to the packet's own WebSocket frame: nothing was copied.
+    for (const network::queued_frame* queued : {&qa.back(), &qb.back()}) {
+        ASSERT_TRUE(queued->shared());
+        EXPECT_EQ(queued->data(), packet->websocket_frame());
+        EXPECT_EQ(queued->length(), packet->websocket_frame_size());
+    }
+    EXPECT_EQ(packet.use_count(), 3);
     // The queued bytes are one binary frame around one compressed frame of the payload.
     stream client;
     client.upgrade();
@@ -589,7 +596,7 @@ TEST(GameMsgFilterWrite, SharedPacketFanOut) {
     plain.feed(plain_frame("x"));
     ASSERT_EQ(plain.read(m), MSG_COMPLETE);
     log_capture logs;
-    std::deque<io_buffer> qp;
+    network::send_queue qp;
     EXPECT_EQ(plain.filter.write(packet, qp), MSG_LOGIC_ERROR);
     EXPECT_TRUE(qp.empty());
     EXPECT_EQ(logs.count_leveled("error|数据发送错误 type_ != PT_WEBSOCKET, type_:1"), 1u);
@@ -615,7 +622,7 @@ TEST(GameMsgFilterWrite, SharedPacketKeepsItsPlainFrame) {
     ASSERT_EQ(game_msg_filter::static_websocket_write(packet), MSG_COMPLETE);
     stream s;
     s.upgrade();
-    std::deque<io_buffer> q;
+    network::send_queue q;
     ASSERT_EQ(s.filter.write(buffer_of("reply"), q), MSG_COMPLETE);
     ASSERT_EQ(s.filter.write(packet, q), MSG_COMPLETE);
     const std::string first = unread(q.back());
@@ -623,12 +630,13 @@ TEST(GameMsgFilterWrite, SharedPacketKeepsItsPlainFrame) {
     ASSERT_EQ(s.filter.write(packet, q), MSG_COMPLETE);
     EXPECT_EQ(unread(q.back()), first);
 
-    std::deque<io_buffer> inner;
+    network::send_queue inner;
     ASSERT_EQ(compose_msg_filter().write(packet, inner), MSG_COMPLETE);
     ASSERT_EQ(inner.size(), 1u);
     EXPECT_EQ(ws_frame(0x82, unread(inner[0]), false), first);
     io_buffer out;
-    ASSERT_EQ(compose_msg_filter().read(inner[0], out), MSG_COMPLETE);
+    io_buffer inner_frame(inner[0].length(), inner[0].data());
+    ASSERT_EQ(compose_msg_filter().read(inner_frame, out), MSG_COMPLETE);
     EXPECT_EQ(unread(out), std::string(1000, 'k'));
 }
 
@@ -641,7 +649,7 @@ TEST(GameMsgFilterWrite, SharedPacketFannedOutFromManyThreadsAtOnce) {
         auto packet = std::make_shared<out_packet>(0);
         packet->append(text);
         stream clients[kSenders];
-        std::deque<io_buffer> queues[kSenders];
+        network::send_queue queues[kSenders];
         for (int i = 0; i < kSenders; ++i) {
             clients[i].upgrade();
             ASSERT_EQ(clients[i].filter.write(buffer_of("reply"), queues[i]), MSG_COMPLETE);
@@ -670,7 +678,7 @@ TEST(GameMsgFilterWrite, FailedSharedFramingIsNotFannedOut) {
     EXPECT_EQ(logs.count_leveled("error|[Packet] vornsocket_write failed, drop websocket packet. res:8"), 1u);
     stream s;
     s.upgrade();
-    std::deque<io_buffer> q;
+    network::send_queue q;
     ASSERT_EQ(s.filter.write(buffer_of("reply"), q), MSG_COMPLETE);
     EXPECT_EQ(s.filter.write(packet, q), MSG_LOGIC_ERROR);
     EXPECT_EQ(q.size(), 1u);
@@ -679,7 +687,7 @@ TEST(GameMsgFilterWrite, FailedSharedFramingIsNotFannedOut) {
 TEST(GameMsgFilterState, ClearStartsOver) {
     stream s;
     s.upgrade();
-    std::deque<io_buffer> q;
+    network::send_queue q;
     ASSERT_EQ(s.filter.write(buffer_of("reply"), q), MSG_COMPLETE);
     ASSERT_TRUE(s.filter.has_handshake());
     s.filter.clear();

@@ -4,6 +4,8 @@
 //
 // Payload commands (anything else is echoed back):
 //   "burst:N"        queue the N frames "seq:0" .. "seq:N-1" and start sending
+//   "fanout:N"       queue "seq:0", the probe's shared packet, "seq:1", the packet, ... N times
+//                    each, and start sending
 //   "flush_close:N"  queue N frames, close after they are written; a send after it is noted
 //   "close"          close at once
 //   "reply_close"    send "bye", then close at once in the same step
@@ -18,6 +20,7 @@
 #include "message/compose_msg_filter.h"
 #include "network/io_buffer.h"
 #include "network/service_handler.h"
+#include "server/packet/out_packet.h"
 #include "shared/define.h"
 #include "support/queued_sender.h"
 
@@ -25,7 +28,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,6 +58,8 @@ struct transport_probe {
     std::vector<std::pair<const void*, const void*>> service_pairs;
     std::vector<std::uint16_t> peer_ports;
     std::string greeting;               // set before connections open
+    std::shared_ptr<out_packet> shared_packet;  // what "fanout:N" sends, set before
+    bool shared_frame_copied = false;   // a queued shared packet did not refer to its own frame
     bool close_after_greeting = false;
     int clear_delay_ms = 0;             // on_clear stalls the lending thread this long
 
@@ -194,6 +198,9 @@ private:
         } else if (payload.rfind("burst:", 0) == 0) {
             queue_sequence(std::stoi(payload.substr(6)));
             try_send_message(c);
+        } else if (payload.rfind("fanout:", 0) == 0) {
+            queue_fan_out(std::stoi(payload.substr(7)));
+            try_send_message(c);
         } else if (payload.rfind("flush_close:", 0) == 0) {
             queue_sequence(std::stoi(payload.substr(12)));
             try_send_message(c);
@@ -207,6 +214,18 @@ private:
 
     void queue_sequence(int n) {
         for (int i = 0; i < n; ++i) load_to_send_queue(text("seq:" + std::to_string(i)));
+    }
+
+    void queue_fan_out(int n) {
+        const std::shared_ptr<out_packet> packet =
+            probe_->read([](const transport_probe& p) { return p.shared_packet; });
+        bool copied = false;
+        for (int i = 0; i < n; ++i) {
+            load_to_send_queue(text("seq:" + std::to_string(i)));
+            load_to_send_queue(packet);
+            if (messages_to_be_send_.back().data() != packet->processed_buffer().data()) copied = true;
+        }
+        if (copied) probe_->note([](transport_probe& p) { p.shared_frame_copied = true; });
     }
 
     std::shared_ptr<transport_probe> probe_;

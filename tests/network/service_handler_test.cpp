@@ -1,6 +1,7 @@
 #include "network/service_handler.h"
 
 #include "listener_fixture.h"
+#include "support/expected_within.h"
 #include "support/log_capture.h"
 #include "support/loopback_peer.h"
 
@@ -57,6 +58,40 @@ TEST(ServiceHandler, QueuedFramesAreWrittenWholeAndInOrder) {
     const std::string big(5000, 'z');
     peer.send_frame(big);
     EXPECT_EQ(peer.read_frame(), big);
+}
+
+// One packet queued many times on each of many connections, between frames of their own, from
+// every work thread at once: each connection queues the packet's one frame by reference, writes
+// it from there gathered with its own frames, whole and in order, and lets the packet go once
+// it is written.
+TEST(ServiceHandler, APacketSentToManyConnectionsIsWrittenFromItsOneFrame) {
+    loopback_listener l;
+    ASSERT_EQ(l.start(), 0);
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += static_cast<char>('a' + (i * 7919) % 26);
+    auto packet = std::make_shared<out_packet>(std::size_t(0));
+    packet->append(text);
+    ASSERT_EQ(base_msg_filter::vornsocket_write(packet), MSG_COMPLETE);
+    l.probe->note([&](transport_probe& p) { p.shared_packet = packet; });
+
+    constexpr int kPeers = 12;
+    constexpr int kCopies = 150;
+    std::vector<std::unique_ptr<loopback_peer>> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<loopback_peer>(l.port()));
+    for (int round = 0; round < 3; ++round) {
+        for (auto& peer : peers) peer->send_frame("fanout:" + std::to_string(kCopies));
+        for (auto& peer : peers) {
+            for (int i = 0; i < kCopies; ++i) {
+                ASSERT_EQ(peer->read_frame(), "seq:" + std::to_string(i)) << round;
+                ASSERT_EQ(peer->read_frame(), text) << round << " copy " << i;
+            }
+        }
+    }
+    EXPECT_FALSE(l.probe->read([](const transport_probe& p) { return p.shared_frame_copied; }));
+    l.probe->note([](transport_probe& p) { p.shared_packet.reset(); });
+    const auto deadline = steady_clock::now() + test::kExpectedWithin;
+    while (packet.use_count() != 1 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(packet.use_count(), 1);
 }
 
 TEST(ServiceHandler, CloseNowEndsTheConnectionWithCodeZero) {

@@ -4,11 +4,11 @@
 // Used on the connection's work thread only.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <utility>
 
 #include "network/io_buffer.h"
+#include "network/queued_frame.h"
 #include "server/packet/out_packet.h"
 #include "shared/define.h"
 
@@ -19,7 +19,7 @@ class queued_sender {
 public:
     // Read by the transport's write completion.
     bool stopped_ = false;
-    std::deque<vorn::network::io_buffer> messages_to_be_send_;
+    vorn::network::send_queue messages_to_be_send_;
 
     // Starts writing the queued buffers unless a write is in flight.
     template <class Connection>

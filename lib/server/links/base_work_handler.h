@@ -18,7 +18,8 @@
 //                                                            connection at once (default false)
 //
 // Bounds: a send that would take the queued bytes over the budget is refused (4) with a
-// "[SendBudget]" warning; a frame queued on a channel whose receive queues are full makes the
+// "[SendBudget]" warning (a packet shared with other connections counts its whole frame
+// against each of them); a frame queued on a channel whose receive queues are full makes the
 // connection stop reading (the rest stays in the read buffer) until the drain resumes it.
 //
 // Threads: every operation runs on the connection's work thread (the transport posts open,
@@ -33,7 +34,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +45,7 @@
 
 #include "helper/boost_logger.h"
 #include "network/io_buffer.h"
+#include "network/queued_frame.h"
 #include "network/service_handler.h"
 #include "server/channel/channel.h"
 #include "server/channel/channel_link.h"
@@ -292,7 +293,7 @@ public:
 
     // Read by the transport's write completion.
     std::atomic<bool> stopped_{false};
-    std::deque<network::io_buffer> messages_to_be_send_;
+    network::send_queue messages_to_be_send_;
 
 protected:
     ~base_work_handler() = default;
@@ -308,7 +309,8 @@ protected:
             queued_bytes_ += frame;
             return kQueued;
         }
-        messages_to_be_send_.resize(before);
+        messages_to_be_send_.erase(messages_to_be_send_.begin() + static_cast<std::ptrdiff_t>(before),
+                                   messages_to_be_send_.end());
         log_send_over_budget(queued_bytes_, frame, limit, remote_endpoint_, WorkHandler::kCloseOverSendBudget);
         if (WorkHandler::kCloseOverSendBudget && connection_ != nullptr) close(*connection_, true);
         return kRefused;

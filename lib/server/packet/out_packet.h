@@ -7,9 +7,10 @@
 //
 // Threads: the payload is written by one thread and is complete before the first send. The
 // packet is framed (base_msg_filter::vornsocket_write) on the sending thread before any
-// connection holds it, and is not handed out at all when that fails; a connection's thread
-// only copies the framed bytes. Senders that frame one packet at the same time on several
-// threads are safe: one of them frames it, the others wait for it and use its result.
+// connection holds it, and is not handed out at all when that fails; the connections' send
+// queues then hold the packet and refer to its framed bytes, which they write as they are.
+// Senders that frame one packet at the same time on several threads are safe: one of them
+// frames it, the others wait for it and use its result.
 #pragma once
 
 #include <atomic>

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "channel_test_support.h"
+#include "message/base_msg_filter.h"
 #include "network/client.h"
 #include "network/io_service_pool.h"
+#include "network/queued_frame.h"
 #include "server/channel/channel.h"
 #include "server/channel/channel_mgr.h"
 #include "server/links/channel_work_handler.h"
 #include "server/links/inner_link_protocol.h"
+#include "server/packet/out_packet.h"
 #include "support/inner_peer.h"
 #include "support/log_capture.h"
 #include "support/run_at_once.h"
@@ -388,6 +391,35 @@ TEST(ChannelWorkHandler, QueueingResults) {
     EXPECT_FALSE(handler.stopped_);
     EXPECT_TRUE(handler.messages_to_be_send_.empty());
     EXPECT_EQ(handler.get_data(), "");
+}
+
+// A packet queued on several connections is one frame held by all of them: every queue refers to
+// the packet's frame, and each counts the whole frame against its own send budget, so one
+// connection over its budget refuses the packet without touching the others.
+TEST(ChannelWorkHandler, ASharedPacketIsHeldByEveryQueueAndCountedByEachBudget) {
+    auto packet = std::make_shared<out_packet>(std::size_t(0));
+    packet->append(std::string(1000, 's'));
+    ASSERT_EQ(base_msg_filter::vornsocket_write(packet), MSG_COMPLETE);
+    const std::size_t frame = packet->processed_buffer().length();
+    bound_settings bounds;
+    bounds.send(2 * frame + 1, 4u << 20);
+
+    channel_work_handler handlers[3];
+    for (channel_work_handler& h : handlers) EXPECT_EQ(h.load_to_send_queue(packet), 0);
+    EXPECT_EQ(handlers[2].load_to_send_queue(packet), 0);
+    EXPECT_EQ(handlers[2].load_to_send_queue(packet), 4);
+    const std::size_t expected_frames[3] = {1, 1, 2};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(handlers[i].queued_bytes(), expected_frames[i] * frame) << i;
+        ASSERT_EQ(handlers[i].messages_to_be_send_.size(), expected_frames[i]) << i;
+        for (const network::queued_frame& queued : handlers[i].messages_to_be_send_) {
+            EXPECT_EQ(queued.data(), packet->processed_buffer().data()) << i;
+            EXPECT_EQ(queued.length(), frame) << i;
+        }
+    }
+    EXPECT_EQ(packet.use_count(), 5);
+    for (channel_work_handler& h : handlers) h.on_clear();
+    EXPECT_EQ(packet.use_count(), 1);
 }
 
 // Mended: a link let go by close_socket reads nothing more while it writes what was queued, so

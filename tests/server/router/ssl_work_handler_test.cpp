@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "server/inner/inner_multicast_message.h"
+#include "server/router/cell_relay.h"
 #include "server/router/router_test_support.h"
 #include "support/log_capture.h"
 #include "support/process_runner.h"
@@ -58,6 +60,31 @@ TEST_F(TlsRouterClients, TlsOneTwoAndLaterLogIn) {
     ws->send_payload(player_client::heartbeat());
     latest->close();
     EXPECT_EQ(receive(router.master(), 1), strings({logout_report("t-13")}));
+}
+
+// Multicasts to WebSocket players over TLS: the one shared frame of each goes through every
+// player's own TLS stream, many gathered into one write, whole and in order.
+TEST_F(TlsRouterClients, MulticastsReachTlsWebSocketPlayersWholeAndInOrder) {
+    router_side router(tls());
+    auto a = router.logged_in("t-ma", over_tls(0, true));
+    auto b = router.logged_in("t-mb", over_tls(0, true));
+    constexpr int kMulticasts = 60;
+    const auto news = [](int i) { return "news-" + std::to_string(i) + std::string(200 + i * 40, 'n'); };
+    for (int i = 0; i < kMulticasts; ++i) {
+        network::io_buffer text(64);
+        inner_message::write_multicast(text, CELLAPP_TYPE, "3", news(i), "t-ma,t-mb");
+        message_packet packet(text.length(), text.data());
+        inner_message::read_message_type(packet);
+        cell_relay::handle_multicast(packet);
+    }
+    for (player_client* client : {a.get(), b.get()}) {
+        for (int i = 0; i < kMulticasts; ++i) {
+            network::io_buffer expected(64);
+            inner_message::write_game_message(expected, ROUTERAPP_TYPE, std::to_string(kRouterId), CLIENT_TYPE,
+                                              AUTO_TO_COMPONENT_ID, news(i));
+            ASSERT_EQ(client->read_payload(), text_of(expected)) << i;
+        }
+    }
 }
 
 // Safe form: an older protocol version, or bytes that are no TLS at all, fail the handshake and
