@@ -12,9 +12,16 @@
 // - queue_packet and park_reader: the work thread of the connection that received the message;
 // - update, get_update_stat and the drain statistics: the tick thread;
 // - clear_packet, clear_enqueue_ts, receive_queue_full, the queue lengths and the state: any
-//   thread.
-// The bound link is guarded by handler_mutex_, the receive queues and the parked readers by
-// packet_mutex_, held only for a push or a pop; neither is held while a message is handled.
+//   thread;
+// - join_ready and leave_ready: the channel manager, under the exclusive lock of its table;
+//   unlist_if_idle: the tick thread.
+// The bound link is guarded by handler_mutex_; the receive queues, the parked readers and the
+// channel's place in its table's ready list by packet_mutex_, held for a push, for one take
+// of up to a quota of packets, or to list the channel; neither is held while a message is
+// handled. Lock order: handler_mutex_, packet_mutex_, the ready list's lock.
+//
+// The drain hands each packet's storage back to message_packet_pool once its message is
+// handled.
 //
 // The connection is bound through channel_link (channel_link.h), so any kind of connection
 // can serve a channel: its WorkHandler names its AttachHandlerType in kAttachType.
@@ -37,12 +44,14 @@
 #include "network/io_buffer.h"
 #include "server/packet/message_packet.h"
 #include "server/channel/observe_scope.h"
+#include "server/config/channel_update_keys.h"
 #include "server/packet/out_packet.h"
 #include "shared/define.h"
 
 namespace vorn {
 
 class channel_link;
+class channel_ready_list;
 
 class channel {
 public:
@@ -73,6 +82,22 @@ public:
     // Handler of one queued message, run by the drain on the tick thread.
     using message_handler = void (*)(channel&, message_packet&);
 
+    // The live settings a drain works with, read together: once per tick by the channel
+    // manager, or by update(seq) itself.
+    struct drain_settings {
+        std::uint32_t quota = 0;  // a configured value above CHANNEL_UPDATE_QUOTA_MAX replaced
+        std::uint32_t budget_ms = 0;
+        std::uint32_t observe_interval = 0;  // in ticks; 0: observation off
+        bool sampling = false;               // observation on, in a cell: queue-wait samples
+        bool learn_on = false;  // the learner's gate
+        bool dual_on = false;
+        std::uint32_t light_budget_ms = 0;
+        std::uint32_t heavy_budget_ms = 0;
+
+        bool observe() const { return observe_interval != 0; }
+        static drain_settings read();
+    };
+
     channel(std::uint32_t server_id, COMPONENT_TYPE type, const std::string& id, const std::string& listen_addr,
             std::uint16_t port, bool component_peer);
     // Every field zero or empty, state Nascent, empty key (the Lua binding's channel).
@@ -102,7 +127,8 @@ public:
     const std::string& get_channel_key() const { return key_; }
     bool is_component_peer() const { return component_peer_; }
     State get_state() const { return state_.load(std::memory_order_acquire); }
-    void set_state(State s) { state_.store(s, std::memory_order_release); }
+    // Any thread; a channel that now has something for the tick is listed in its table.
+    void set_state(State s);
     void set_bind_target(const bind_target& t) { bind_target_ = t; }
     bool has_bind_target() const { return bind_target_.valid(); }
     const bind_target& get_bind_target() const { return bind_target_; }
@@ -165,6 +191,7 @@ public:
     // Tick thread: one drain under the live quota and budgets; seq is the tick's observation
     // number, 0 when observation is off. Only a drainable channel is drained.
     void update(std::uint64_t seq);
+    void update(std::uint64_t seq, const drain_settings& settings);
     // ConnectOk; or a console that has closed: a console's frames are handled even after it
     // went (a straight message is written and the console leaves), so its channel is drained
     // before it is reaped.
@@ -205,6 +232,21 @@ public:
     // the tick runs); without one, drained messages are freed unhandled.
     static void set_message_handler(message_handler handler);
 
+    // ---- the table's ready list (channel_ready_list) ----
+    // The channel is now in the table whose ready list this is (self: its shared reference);
+    // listed at once when it has something for the tick. Replaces an earlier table's claim.
+    void join_ready(channel_ready_list* list, const std::shared_ptr<channel>& self);
+    // The channel has left the table of `list`: unlisted there, and no longer listed anywhere
+    // until it joins a table again. Nothing when it belongs to another list by now. The caller
+    // holds a shared reference to the channel.
+    void leave_ready(const channel_ready_list* list);
+    // The ticket of the channel's listing; 0 when it is not listed.
+    std::uint64_t ready_ticket() const { return ready_ticket_.load(std::memory_order_acquire); }
+    // Tick thread: unlists the channel when the listing `ticket` is still its own and it has
+    // neither queued work it may drain nor a close to reap; true when it was unlisted (or the
+    // listing was stale already).
+    bool unlist_if_idle(std::uint64_t ticket);
+
 private:
     using packet_queue = std::deque<std::unique_ptr<message_packet>>;
     using steady_clock = std::chrono::steady_clock;
@@ -231,14 +273,32 @@ private:
 
     // Queue a packet is taken from.
     enum class tier : std::uint8_t { none, light, heavy };
-    // Under one lock, the front packet of `first`, or of `second` when `first` is empty
-    // (tier::none: no second choice); the packet is then handled and freed. Returns the queue
-    // it came from, tier::none when both were empty.
-    tier take_one(tier first, tier second, bool sampling, observe_scope& scope);
+    // Packets taken under one lock, in the order they are handled.
+    struct batch {
+        std::size_t size = 0;
+        std::size_t light = 0;  // how many came from the light queue
+        message_packet* packets[CHANNEL_UPDATE_QUOTA_MAX];
+    };
+    // Under one lock, up to `max` packets (at most CHANNEL_UPDATE_QUOTA_MAX): the front ones of
+    // `first`, then of `second` (tier::none: no second choice). Their arrival times are
+    // sampled. Returns how many were taken.
+    std::size_t take(tier first, tier second, std::size_t max, bool sampling, batch& out);
+    // Hands a taken packet to the message handler (timed for the learner when it has a key)
+    // and gives its storage back to the pool.
+    void handle(message_packet* packet, observe_scope& scope);
+    // Takes and handles up to `max` packets, light first; returns how many.
+    std::uint32_t drain_batch(std::uint32_t max, tier first, tier second, bool sampling, observe_scope& scope,
+                              update_stat& stat);
     // Single-queue drains: count mode (budget 0) and budget mode.
     void count_drain(std::uint32_t quota, bool sampling, observe_scope& scope, update_stat& stat);
     void budget_drain(std::uint32_t quota, std::uint32_t budget_ms, bool sampling, observe_scope& scope,
                       update_stat& stat);
+    // Caller holds packet_mutex_: the tick has to look at the channel (queued work it may
+    // drain, or a close to reap).
+    bool wants_tick() const;
+    // Caller holds packet_mutex_: lists the channel when it belongs to a table, is not listed
+    // and wants_tick().
+    void list_if_wanted();
     // The dual-queue drain.
     void dual_fifo_drain(observe_scope& scope, std::uint32_t quota, std::uint32_t light_budget_ms,
                          std::uint32_t heavy_budget_ms, bool observe, std::uint64_t seq, bool sampling,
@@ -269,6 +329,10 @@ private:
     std::deque<std::uint64_t> recv_queue_ts_;
     std::atomic<std::uint64_t> recv_queue_bytes_{0};                // written under packet_mutex_
     std::vector<std::shared_ptr<channel_link>> parked_readers_;  // under packet_mutex_
+
+    std::atomic<channel_ready_list*> ready_list_{nullptr};  // written under packet_mutex_
+    std::atomic<std::uint64_t> ready_ticket_{0};            // written under packet_mutex_
+    std::weak_ptr<channel> self_;                           // under packet_mutex_
 };
 
 }  // namespace vorn

@@ -8,11 +8,13 @@
 #include "server/channel/cell_rxq_sampler.h"
 #include "server/channel/channel.h"
 #include "server/channel/channel_link.h"
+#include "server/channel/channel_ready_list.h"
 #include "server/classify/channel_classify_state.h"
 #include "server/classify/learn_registry.h"
 #include "server/channel/dual_fifo_arrival.h"
 #include "server/config/dual_fifo_config.h"
 #include "server/config/server_config.h"
+#include "server/packet/message_packet_pool.h"
 
 namespace vorn {
 
@@ -38,10 +40,77 @@ std::uint64_t whole_us_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+channel::drain_settings channel::drain_settings::read() {
+    const general_param& general = server_config::instance().general_param_;
+    drain_settings s;
+    s.quota = general.channel_update_quota_.load(std::memory_order_relaxed);
+    if (s.quota > CHANNEL_UPDATE_QUOTA_MAX) s.quota = CHANNEL_UPDATE_QUOTA_DEFAULT;
+    s.budget_ms = general.channel_update_time_budget_ms_.load(std::memory_order_relaxed);
+    s.observe_interval = general.channel_update_observe_interval_ticks_.load(std::memory_order_relaxed);
+    s.sampling = s.observe() && general.component_type_ == CELLAPP_TYPE;
+    s.learn_on = channel_classify_detail::learn_gate_slot().load(std::memory_order_relaxed) != 0;
+    const dual_fifo_runtime_config dual = dual_fifo_current();
+    s.dual_on = dual.enabled_ != 0;
+    s.light_budget_ms = dual.light_budget_ms_;
+    s.heavy_budget_ms = dual.heavy_budget_ms_;
+    return s;
+}
+
+void channel::set_state(State s) {
+    state_.store(s, std::memory_order_release);
+    if (ready_list_.load(std::memory_order_acquire) == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
+    list_if_wanted();
+}
+
+bool channel::wants_tick() const {
+    return (drainable() && (!recv_queue_.empty() || !recv_queue_light_.empty())) || get_state() == Closed;
+}
+
+void channel::list_if_wanted() {
+    channel_ready_list* list = ready_list_.load(std::memory_order_relaxed);
+    if (list == nullptr || ready_ticket_.load(std::memory_order_relaxed) != 0 || !wants_tick()) return;
+    std::shared_ptr<channel> self = self_.lock();
+    if (!self) return;
+    const std::uint64_t ticket = channel_ready_list::next_ticket();
+    ready_ticket_.store(ticket, std::memory_order_release);
+    list->add(std::move(self), ticket);
+}
+
+void channel::join_ready(channel_ready_list* list, const std::shared_ptr<channel>& self) {
+    std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
+    channel_ready_list* previous = ready_list_.load(std::memory_order_relaxed);
+    const std::uint64_t ticket = ready_ticket_.load(std::memory_order_relaxed);
+    if (previous != nullptr && ticket != 0) previous->erase(ticket);
+    ready_ticket_.store(0, std::memory_order_release);
+    ready_list_.store(list, std::memory_order_release);
+    self_ = self;
+    list_if_wanted();
+}
+
+void channel::leave_ready(const channel_ready_list* list) {
+    std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
+    channel_ready_list* current = ready_list_.load(std::memory_order_relaxed);
+    if (current != list || current == nullptr) return;
+    const std::uint64_t ticket = ready_ticket_.load(std::memory_order_relaxed);
+    if (ticket != 0) current->erase(ticket);
+    ready_ticket_.store(0, std::memory_order_release);
+    ready_list_.store(nullptr, std::memory_order_release);
+    self_.reset();
+}
+
+bool channel::unlist_if_idle(std::uint64_t ticket) {
+    std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
+    if (ready_ticket_.load(std::memory_order_relaxed) != ticket) return true;
+    if (wants_tick()) return false;
+    ready_ticket_.store(0, std::memory_order_release);
+    return true;
+}
+
 void channel::queue_packet(message_packet* raw) {
     std::unique_ptr<message_packet> packet(raw);
     if (!packet) return;
-    const bool light = dual_fifo_current().enabled_ != 0 && dual_fifo_arrival_is_light(*packet);
+    const bool light = dual_fifo_enabled() && dual_fifo_arrival_is_light(*packet);
     const general_param& general = server_config::instance().general_param_;
     const bool sampling = general.channel_update_observe_interval_ticks_.load(std::memory_order_relaxed) != 0 &&
                           general.component_type_ == CELLAPP_TYPE;
@@ -59,6 +128,7 @@ void channel::queue_packet(message_packet* raw) {
         recv_queue_size_.store(recv_queue_.size(), std::memory_order_release);
     }
     if (sampling) recv_queue_ts_.push_back(network::p1_monotonic_us());
+    list_if_wanted();
 }
 
 bool channel::get_update_stat(std::uint64_t seq, update_stat& out) const {
@@ -144,80 +214,105 @@ void channel::process_message_packet(message_packet* packet) {
     }
 }
 
-channel::tier channel::take_one(tier first, tier second, bool sampling, observe_scope& scope) {
-    std::unique_ptr<message_packet> packet;
-    std::uint64_t arrival_us = 0;
-    tier taken = tier::none;
+std::size_t channel::take(tier first, tier second, std::size_t max, bool sampling, batch& out) {
+    std::uint64_t arrivals[CHANNEL_UPDATE_QUOTA_MAX];
+    std::size_t sampled = 0;
     std::vector<std::shared_ptr<channel_link>> readers;
+    out.size = 0;
+    out.light = 0;
+    max = std::min<std::size_t>(max, CHANNEL_UPDATE_QUOTA_MAX);
     {
         std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
+        std::uint64_t bytes = 0;
         for (const tier t : {first, second}) {
             if (t == tier::none) break;
             packet_queue& queue = t == tier::light ? recv_queue_light_ : recv_queue_;
-            if (queue.empty()) continue;
-            packet = std::move(queue.front());
-            queue.pop_front();
+            if (queue.empty() || out.size == max) continue;
+            const std::size_t before = out.size;
+            while (out.size < max && !queue.empty()) {
+                message_packet* packet = queue.front().release();
+                queue.pop_front();
+                bytes += packet->length();
+                out.packets[out.size++] = packet;
+            }
+            if (t == tier::light) out.light += out.size - before;
             (t == tier::light ? recv_queue_light_size_ : recv_queue_size_)
                 .store(queue.size(), std::memory_order_release);
-            taken = t;
-            break;
         }
-        if (taken == tier::none) return tier::none;
-        const std::uint64_t bytes = recv_queue_bytes_.load(std::memory_order_relaxed);
-        recv_queue_bytes_.store(bytes > packet->length() ? bytes - packet->length() : 0, std::memory_order_release);
+        if (out.size == 0) return 0;
+        const std::uint64_t queued = recv_queue_bytes_.load(std::memory_order_relaxed);
+        recv_queue_bytes_.store(queued > bytes ? queued - bytes : 0, std::memory_order_release);
         if (!parked_readers_.empty() && below_resume_mark()) readers.swap(parked_readers_);
-        if (sampling && !recv_queue_ts_.empty()) {
-            arrival_us = recv_queue_ts_.front();
-            recv_queue_ts_.pop_front();
+        if (sampling) {
+            while (sampled < out.size && !recv_queue_ts_.empty()) {
+                arrivals[sampled++] = recv_queue_ts_.front();
+                recv_queue_ts_.pop_front();
+            }
         }
     }
     resume_readers(readers);
-    if (arrival_us != 0) cell_rxq_sampler::instance().sample(arrival_us, network::p1_monotonic_us());
+    if (sampled != 0) {
+        const std::uint64_t now = network::p1_monotonic_us();
+        for (std::size_t i = 0; i < sampled; ++i) {
+            if (arrivals[i] != 0) cell_rxq_sampler::instance().sample(arrivals[i], now);
+        }
+    }
+    return out.size;
+}
 
+void channel::handle(message_packet* packet, observe_scope& scope) {
     std::size_t key_len = 0;
     const char* key = packet->classify_key(key_len);
     if (key != nullptr) scope.start();
-    process_message_packet(packet.get());
+    process_message_packet(packet);
     if (key != nullptr && scope.learn_on()) channel_classify_detail::learn_observe(key, key_len, scope.elapsed_us());
-    return taken;
+    message_packet_pool::release(packet);
 }
 
-void channel::update(std::uint64_t seq) {
+std::uint32_t channel::drain_batch(std::uint32_t max, tier first, tier second, bool sampling, observe_scope& scope,
+                                   update_stat& stat) {
+    batch taken;
+    const std::size_t n = take(first, second, max, sampling, taken);
+    for (std::size_t i = 0; i < n; ++i) handle(taken.packets[i], scope);
+    stat.light_processed_ += static_cast<std::uint32_t>(taken.light);
+    stat.heavy_processed_ += static_cast<std::uint32_t>(n - taken.light);
+    return static_cast<std::uint32_t>(n);
+}
+
+void channel::update(std::uint64_t seq) { update(seq, drain_settings::read()); }
+
+void channel::update(std::uint64_t seq, const drain_settings& settings) {
     if (!drainable()) return;
-    const general_param& general = server_config::instance().general_param_;
-    std::uint32_t quota = general.channel_update_quota_.load(std::memory_order_relaxed);
-    if (quota > CHANNEL_UPDATE_QUOTA_MAX) quota = CHANNEL_UPDATE_QUOTA_DEFAULT;
-    const std::uint32_t budget_ms = general.channel_update_time_budget_ms_.load(std::memory_order_relaxed);
-    const bool observe = general.channel_update_observe_interval_ticks_.load(std::memory_order_relaxed) != 0;
-    const bool sampling = observe && general.component_type_ == CELLAPP_TYPE;
-    observe_scope scope(channel_classify_detail::learn_gate_slot().load(std::memory_order_relaxed) != 0);
+    observe_scope scope(settings.learn_on);
     update_stat stat;
 
-    const dual_fifo_runtime_config dual = dual_fifo_current();
-    if (dual.enabled_ != 0) {
-        dual_fifo_drain(scope, quota, dual.light_budget_ms_, dual.heavy_budget_ms_, observe, seq, sampling,
-                        steady_clock::now(), stat);
-        if (observe) last_update_stat_ = stat;
+    if (settings.dual_on) {
+        dual_fifo_drain(scope, settings.quota, settings.light_budget_ms, settings.heavy_budget_ms, settings.observe(),
+                        seq, settings.sampling, steady_clock::now(), stat);
+        if (settings.observe()) last_update_stat_ = stat;
         return;
     }
 
-    const std::uint32_t capped = std::min(budget_ms, CHANNEL_UPDATE_TIME_BUDGET_MAX_MS);
+    const std::uint32_t capped = std::min(settings.budget_ms, CHANNEL_UPDATE_TIME_BUDGET_MAX_MS);
     if (capped == 0)
-        count_drain(quota, sampling, scope, stat);
+        count_drain(settings.quota, settings.sampling, scope, stat);
     else
-        budget_drain(quota, capped, sampling, scope, stat);
-    if (observe) {
+        budget_drain(settings.quota, capped, settings.sampling, scope, stat);
+    stat.light_processed_ = 0;
+    stat.heavy_processed_ = 0;
+    if (settings.observe()) {
         stat.seq_ = seq;
         last_update_stat_ = stat;
     }
 }
 
 // Without the dual queue only one queue is fed; light packets still queued from before the
-// dual queue was switched off are served first.
+// dual queue was switched off are served first. Packets are taken a quota at a time.
 void channel::count_drain(std::uint32_t quota, bool sampling, observe_scope& scope, update_stat& stat) {
     while (stat.processed_ < quota) {
-        if (take_one(tier::light, tier::heavy, sampling, scope) == tier::none) return;
-        ++stat.processed_;
+        const std::uint32_t n = drain_batch(quota - stat.processed_, tier::light, tier::heavy, sampling, scope, stat);
+        if (n == 0) return;
+        stat.processed_ += n;
     }
     stat.quota_limited_ = true;
 }
@@ -235,7 +330,7 @@ void channel::budget_drain(std::uint32_t quota, std::uint32_t budget_ms, bool sa
                 stat.quota_limited_ = true;
                 break;
             }
-            if (take_one(tier::light, tier::heavy, sampling, scope) == tier::none) break;
+            if (drain_batch(1, tier::light, tier::heavy, sampling, scope, stat) == 0) break;
             if (++stat.processed_ == quota) {
                 stat.quota_limited_ = true;
                 break;
@@ -262,9 +357,13 @@ void channel::dual_fifo_drain(observe_scope& scope, std::uint32_t quota, std::ui
             stat.quota_limited_ = true;
             break;
         }
+        // Untimed, a quota's packets are taken at once; timed, one at a time, the clock read
+        // between them.
+        std::uint32_t max = quota - taken;
         tier first = tier::light;
         tier second = tier::heavy;
         if (timed) {
+            max = 1;
             const std::uint64_t spent = whole_us_since(start);
             const bool light_window = light_us != 0 && spent < light_us;
             if (!light_window && spent >= heavy_us) {
@@ -280,13 +379,9 @@ void channel::dual_fifo_drain(observe_scope& scope, std::uint32_t quota, std::ui
                 second = tier::none;
             }
         }
-        const tier served = take_one(first, second, sampling, scope);
-        if (served == tier::none) break;
-        ++taken;
-        if (served == tier::light)
-            ++stat.light_processed_;
-        else
-            ++stat.heavy_processed_;
+        const std::uint32_t n = drain_batch(max, first, second, sampling, scope, stat);
+        if (n == 0) break;
+        taken += n;
     }
     stat.processed_ = stat.light_processed_ + stat.heavy_processed_;
     stat.elapsed_us_ = whole_us_since(start);

@@ -48,8 +48,14 @@ void channel_mgr::register_channel(const channel_ptr& ch) {
     const bool internal = type == MASTERAPP_TYPE || type == ROUTERAPP_TYPE || type == CELLAPP_TYPE;
     std::shared_mutex& mutex = internal ? internal_mutex_ : s_mutex_;
     channel_map& map = internal ? internal_channels_ : channels_;
+    channel_ready_list& ready = internal ? internal_ready_ : ready_;
+    channel_ptr replaced;  // released after the lock
     std::unique_lock<std::shared_mutex> lock(mutex);
-    map[ch->get_channel_key()] = ch;
+    channel_ptr& slot = map[ch->get_channel_key()];
+    if (slot && slot != ch) slot->leave_ready(&ready);
+    replaced = std::move(slot);
+    slot = ch;
+    ch->join_ready(&ready, ch);
     generation_.fetch_add(1, std::memory_order_release);
 }
 
@@ -80,6 +86,7 @@ void channel_mgr::remove_channel(const std::string& key) {
     if (it == map.end()) return;
     removed = std::move(it->second);
     map.erase(it);
+    removed->leave_ready(internal ? &internal_ready_ : &ready_);
     generation_.fetch_add(1, std::memory_order_release);
 }
 
@@ -87,17 +94,26 @@ void channel_mgr::stop() {
     channel_map released;  // destroyed after the locks
     {
         std::unique_lock<std::shared_mutex> lock(s_mutex_);
-        for (auto& entry : channels_) entry.second->close_socket();
+        for (auto& entry : channels_) {
+            entry.second->close_socket();
+            entry.second->leave_ready(&ready_);
+        }
         released.swap(channels_);
         generation_.fetch_add(1, std::memory_order_release);
     }
     released.clear();
     {
         std::unique_lock<std::shared_mutex> lock(internal_mutex_);
-        for (auto& entry : internal_channels_) entry.second->close_socket();
+        for (auto& entry : internal_channels_) {
+            entry.second->close_socket();
+            entry.second->leave_ready(&internal_ready_);
+        }
         released.swap(internal_channels_);
         generation_.fetch_add(1, std::memory_order_release);
     }
+    released.clear();
+    ready_.clear();
+    internal_ready_.clear();
 }
 
 std::uint32_t channel_mgr::resync_observe_ts() {
@@ -119,17 +135,25 @@ std::uint32_t channel_mgr::resync_observe_ts() {
     return count;
 }
 
-void channel_mgr::select(channel_map& map, std::vector<channel_ptr>& closed) {
-    for (auto& entry : map) {
-        const channel_ptr& ch = entry.second;
-        if (ch->drainable() && ch->need_update()) {
-            const std::uint64_t order = ch->get_pending_order();
+void channel_mgr::select(channel_ready_list& ready, std::vector<channel_ptr>& closed) {
+    std::vector<channel_ready_list::entry>& listed = ready.collect();
+    std::size_t kept = 0;
+    for (channel_ready_list::entry& entry : listed) {
+        channel& ch = *entry.ch;
+        if (ch.ready_ticket() != entry.ticket) continue;  // stale: unlisted, left or listed again
+        if (ch.drainable() && ch.need_update()) {
+            const std::uint64_t order = ch.get_pending_order();
             candidates_.push_back(
-                {order == 0 ? std::numeric_limits<std::uint64_t>::max() : order, candidates_.size(), ch});
-        } else if (ch->get_state() == channel::Closed) {
-            closed.push_back(ch);
+                {order == 0 ? std::numeric_limits<std::uint64_t>::max() : order, candidates_.size(), &ch});
+        } else if (ch.get_state() == channel::Closed) {
+            closed.push_back(entry.ch);
+        } else if (ch.unlist_if_idle(entry.ticket)) {
+            continue;
         }
+        if (&listed[kept] != &entry) listed[kept] = std::move(entry);
+        ++kept;
     }
+    listed.resize(kept);
 }
 
 void channel_mgr::reap(std::vector<channel_ptr>& closed, bool internal) {
@@ -140,6 +164,7 @@ void channel_mgr::reap(std::vector<channel_ptr>& closed, bool internal) {
         // A channel registered under the same key since the selection stays, and so does a
         // channel bound to a connection again since.
         if (it == map.end() || it->second != ch || ch->get_state() != channel::Closed) continue;
+        ch->leave_ready(internal ? &internal_ready_ : &ready_);
         map.erase(it);
         generation_.fetch_add(1, std::memory_order_release);
         if (internal) components::instance().remove_component(ch->get_channel_key());
@@ -156,17 +181,20 @@ void channel_mgr::update() {
     candidates_.clear();
     {
         std::shared_lock<std::shared_mutex> lock(s_mutex_);
-        select(channels_, closed_clients_);
+        select(ready_, closed_clients_);
     }
     {
         std::shared_lock<std::shared_mutex> lock(internal_mutex_);
-        select(internal_channels_, closed_internal_);
+        select(internal_ready_, closed_internal_);
     }
 
-    // Longest waiting first; equal orders (never numbered) keep their map order.
-    std::sort(candidates_.begin(), candidates_.end(), [](const drain_candidate& a, const drain_candidate& b) {
+    // Longest waiting first; equal orders (never numbered) keep their listing order. Channels
+    // that keep their traffic keep their place, so the list is often in order already.
+    const auto earlier = [](const drain_candidate& a, const drain_candidate& b) {
         return a.order != b.order ? a.order < b.order : a.visit < b.visit;
-    });
+    };
+    if (!std::is_sorted(candidates_.begin(), candidates_.end(), earlier))
+        std::sort(candidates_.begin(), candidates_.end(), earlier);
 
     channel_classify_detail::learn_log_step();  // nothing while the learner's gate is off
 
@@ -178,24 +206,33 @@ void channel_mgr::update() {
         ++serve_rotation_;
     }
 
-    if (!closed_clients_.empty()) reap(closed_clients_, false);
-    if (!closed_internal_.empty()) reap(closed_internal_, true);
+    const bool reaped_clients = !closed_clients_.empty();
+    const bool reaped_internal = !closed_internal_.empty();
+    if (reaped_clients) reap(closed_clients_, false);
+    if (reaped_internal) reap(closed_internal_, true);
     closed_clients_.clear();
     closed_internal_.clear();
 
-    const std::uint32_t interval =
-        server_config::instance().general_param_.channel_update_observe_interval_ticks_.load(std::memory_order_relaxed);
+    const channel::drain_settings settings = channel::drain_settings::read();
+    const std::uint32_t interval = settings.observe_interval;
     if (interval == 0) {
-        for (const drain_candidate& c : candidates_) c.ch->update(0);
-        candidates_.clear();
-        return;
+        for (const drain_candidate& c : candidates_) c.ch->update(0, settings);
+    } else {
+        observed_drain(settings);
     }
+    candidates_.clear();
+    // The reaped channels are let go once the drain list is done with.
+    if (reaped_clients) ready_.drop_stale();
+    if (reaped_internal) internal_ready_.drop_stale();
+}
 
+void channel_mgr::observed_drain(const channel::drain_settings& settings) {
+    const std::uint32_t interval = settings.observe_interval;
     ++observe_tick_seq_;
     const auto wall_start = std::chrono::steady_clock::now();
     std::uint64_t cpu_start = 0;
     const bool cpu_start_ok = thread_cpu_ns(cpu_start);
-    for (const drain_candidate& c : candidates_) c.ch->update(observe_tick_seq_);
+    for (const drain_candidate& c : candidates_) c.ch->update(observe_tick_seq_, settings);
     // The CPU clock is read before the wall clock, so that its interval lies within the wall one.
     std::uint64_t cpu_end = 0;
     const bool cpu_end_ok = cpu_start_ok && thread_cpu_ns(cpu_end);
@@ -215,7 +252,6 @@ void channel_mgr::update() {
     }
 
     record_tick_stat(drain_us, drain_cpu_us, interval);
-    candidates_.clear();
 }
 
 }  // namespace vorn

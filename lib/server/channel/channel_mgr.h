@@ -6,6 +6,10 @@
 // together. Lookups run on any thread under a shared lock; registration and removal take one
 // map's exclusive lock.
 //
+// Each map has a ready list (channel_ready_list): a registered channel is listed there while
+// it has queued packets or has closed, so that the tick looks only at those, never at the
+// idle ones. A channel belongs to the ready list of the last table it was registered in.
+//
 // Threads: register_channel, find_channel, remove_channel, remove_closed_channel, size and
 // resync_observe_ts: any thread.
 // update() and get_last_tick_stat(): the tick thread only; the tick holds the shared locks
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "server/channel/channel.h"
+#include "server/channel/channel_ready_list.h"
 
 namespace vorn {
 
@@ -104,17 +109,20 @@ private:
     struct drain_candidate {
         std::uint64_t order;  // arrival order; never numbered = largest value
         std::size_t visit;    // position in the selection pass (keeps equal orders in map order)
-        channel_ptr ch;
+        channel* ch;          // held by its ready list's entry for the rest of the tick
     };
 
     // Whether the key names a master, router or cell channel.
     static bool is_internal_key(const std::string& key);
-    // Selection of one map into candidates_ and `closed`.
-    void select(channel_map& map, std::vector<channel_ptr>& closed);
+    // Selection of one map's listed channels into candidates_ and `closed`; stale entries and
+    // channels with nothing for the tick leave the ready list. Caller holds the map's lock.
+    void select(channel_ready_list& ready, std::vector<channel_ptr>& closed);
     // Erases each closed channel of `closed` while its map still holds that same channel and it
     // is still Closed, each map under its exclusive lock; an internal channel's component is
     // removed under the lock (the registry's lock comes after the map's).
     void reap(std::vector<channel_ptr>& closed, bool internal);
+    // Drain of an observed tick: timed, then summed up and reported.
+    void observed_drain(const channel::drain_settings& settings);
     // Summary, latched warnings, guardrail and report of an observed tick.
     void record_tick_stat(std::uint64_t drain_us, std::uint64_t drain_cpu_us, std::uint32_t interval);
     // Detail rows of the report.
@@ -122,9 +130,11 @@ private:
 
     std::shared_mutex s_mutex_;
     channel_map channels_;
+    channel_ready_list ready_;
     std::atomic<std::uint64_t> generation_{1};  // raised under a map's exclusive lock
     std::shared_mutex internal_mutex_;
     channel_map internal_channels_;
+    channel_ready_list internal_ready_;
     std::uint64_t observe_tick_seq_ = 0;
     tick_stat last_tick_stat_;
     std::uint64_t serve_rotation_ = 0;

@@ -11,12 +11,20 @@ namespace vorn {
 
 namespace {
 
+// Reads a component type and steps over the id string after it (the handler decodes both later).
+std::uint8_t skim_peer(message_packet& packet) {
+    const std::uint8_t type = packet.read<std::uint8_t>();
+    packet.consume(packet.read_str_len());
+    return type;
+}
+
 // Classifies the readable bytes after the header; the read position is the caller's to restore.
 bool classify_after_header(message_packet& packet) {
     if (packet.length() < 2) return false;
-    if (inner_message::read_message_type(packet) != NETWORK_MESSAGE_TYPE_GAME) return false;
-    inner_message::read_routing_header(packet);
-    if (packet.from_component_type_ != CLIENT_TYPE || packet.to_component_type_ != CELLAPP_TYPE) return false;
+    if (packet.read<std::uint8_t>() != NETWORK_MESSAGE_TYPE_GAME) return false;
+    const std::uint8_t source = skim_peer(packet);
+    const std::uint8_t destination = skim_peer(packet);
+    if (source != CLIENT_TYPE || destination != CELLAPP_TYPE) return false;
 
     const std::size_t window = std::min(packet.length(), DUAL_FIFO_SCAN_WINDOW);
     if (window == 0) return false;

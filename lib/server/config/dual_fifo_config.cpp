@@ -247,6 +247,8 @@ dual_fifo_runtime_config dual_fifo_current() {
     return dual_fifo_packed::unpack(dual_fifo_runtime_slot().load(std::memory_order_acquire));
 }
 
+bool dual_fifo_enabled() { return get(dual_fifo_runtime_slot().load(std::memory_order_acquire), 1, 0) != 0; }
+
 void dual_fifo_install(const dual_fifo_runtime_config& cfg, const std::vector<std::string>& pins) {
     channel_classify_detail::learn_set_pins(pins);
     dual_fifo_store(cfg);

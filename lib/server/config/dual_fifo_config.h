@@ -98,6 +98,8 @@ bool dual_fifo_build_config(const boost::property_tree::ptree& tree, std::uint32
 std::atomic<std::uint64_t>& dual_fifo_runtime_slot();
 void dual_fifo_store(const dual_fifo_runtime_config& cfg);
 dual_fifo_runtime_config dual_fifo_current();
+// The enabled bit of the live word alone (one atomic load; read for every queued packet).
+bool dual_fifo_enabled();
 
 // Installs the pinned list through the classifier, then stores the live word.
 void dual_fifo_install(const dual_fifo_runtime_config& cfg, const std::vector<std::string>& pins);

@@ -52,6 +52,7 @@
 #include "server/channel/channel_mgr.h"
 #include "server/config/server_config.h"
 #include "server/packet/message_packet.h"
+#include "server/packet/message_packet_pool.h"
 #include "server/packet/out_packet.h"
 #include "server/links/client_conn_mgr.h"
 #include "server/links/send_budget.h"
@@ -128,7 +129,7 @@ public:
         if (filtered == MSG_PROCESSED) return MSG_HANDLE_SUCCESS;
         if (filtered != MSG_NONE) return filtered;
         if (const std::shared_ptr<channel>& ch = route()) {
-            ch->queue_packet(new message_packet(length, data));
+            ch->queue_packet(message_packet_pool::acquire(data, length));
             fed_ = ch;
         }
         return MSG_HANDLE_SUCCESS;

@@ -20,6 +20,10 @@ public:
     message_packet(std::size_t n, const uint8_t* bytes) : network::io_buffer(n, bytes) {}
     ~message_packet() override = default;
 
+    // Becomes a copy of n bytes, read from the first, with an empty header and no key, as if
+    // newly built from them; the storage is kept when it is large enough.
+    void assign(const uint8_t* bytes, std::size_t n);
+
     // Stores the key when 1..VORN_CLASSIFY_KEY_MAX bytes long; any other length clears it.
     void set_classify_key(const char* key, std::size_t n);
     // The key's address and length, or nullptr and 0 when there is none.
