@@ -16,6 +16,7 @@
 // seconds until the last of them has its reply (median of the iterations), listener and floor.
 // BM_IdleMemory: 10,000 idle connections (clients in a child process). Counters: the growth of
 // the resident memory, and its ratio to the connections' configured read buffers.
+#include "asio_echo_floor.h"
 #include "message/base_msg_filter.h"
 #include "message/compose_msg_filter.h"
 #include "network/io_buffer.h"
@@ -53,11 +54,15 @@
 namespace {
 
 using tcp = boost::asio::ip::tcp;
+using vorn::bench::asio_echo_floor;
+using vorn::bench::cpu_seconds;
+using vorn::bench::echo_clients;
+using vorn::bench::kFrame;
+using vorn::bench::loopback;
+using vorn::bench::test_frame;
 using vorn::network::io_buffer;
 using clock_type = std::chrono::steady_clock;
 
-constexpr std::size_t kPayload = 100;
-constexpr std::size_t kFrame = kPayload + 9;
 // The router's player read buffer.
 constexpr std::size_t kReadBuffer = vorn::PLAYER_READ_BUFFER_NEED;
 
@@ -129,75 +134,11 @@ struct listening_server {
     listening_server() {
         auto pool = std::make_shared<listener_t::pool_type>(std::make_shared<echo_allocator>(), 100, kReadBuffer,
                                                             0, 0, 0, 0, 1000, 100, 20000);
-        server = std::make_unique<listener_t>(pool, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), 512);
+        server = std::make_unique<listener_t>(pool, loopback(0), 512);
         if (server->start(false) != 0) throw std::runtime_error("listener did not start");
     }
     std::uint16_t port() const { return server->local_endpoint().port(); }
     std::unique_ptr<listener_t> server;
-};
-
-// The floor: one thread, frames cut and written with the same codec, buffers reused.
-class asio_echo_floor {
-public:
-    asio_echo_floor() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-        acceptor_.listen(vorn::network::kernel_somaxconn());
-        accept();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~asio_echo_floor() {
-        io_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    struct session : std::enable_shared_from_this<session> {
-        explicit session(boost::asio::io_service& io) : socket(io), in(kReadBuffer) {}
-        void read() {
-            if (in.space() == 0) return;
-            auto self = shared_from_this();
-            socket.async_read_some(boost::asio::buffer(in.wdata(), in.space()),
-                                   [self](const boost::system::error_code& ec, std::size_t n) {
-                                       if (!ec) self->echo(n);
-                                   });
-        }
-        void echo(std::size_t n) {
-            in.produce(n);
-            for (;;) {
-                payload.clear();
-                const auto status = vorn::base_msg_filter::vornsocket_read(in, payload);
-                if (status == vorn::MSG_UNCOMPLETE) break;
-                if (status != vorn::MSG_COMPLETE ||
-                    vorn::base_msg_filter::vornsocket_write(payload, out) != vorn::MSG_COMPLETE)
-                    return;
-            }
-            if (out.length() == 0) {
-                read();
-                return;
-            }
-            auto self = shared_from_this();
-            boost::asio::async_write(socket, boost::asio::buffer(out.data(), out.length()),
-                                     [self](const boost::system::error_code& ec, std::size_t) {
-                                         self->out.clear();
-                                         if (!ec) self->read();
-                                     });
-        }
-        tcp::socket socket;
-        io_buffer in;
-        io_buffer payload;
-        io_buffer out;
-    };
-    void accept() {
-        auto s = std::make_shared<session>(io_);
-        acceptor_.async_accept(s->socket, [this, s](const boost::system::error_code& ec) {
-            if (!ec) s->read();
-            accept();
-        });
-    }
-
-    boost::asio::io_service io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
 };
 
 // Both servers live for the whole program, so that every benchmark finds them warm.
@@ -210,12 +151,6 @@ asio_echo_floor& floor_server() {
     return s;
 }
 
-double cpu_seconds(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Voluntary context switches of every thread but the calling one.
 long others_switches() {
     rusage process{}, own{};
@@ -223,69 +158,6 @@ long others_switches() {
     getrusage(RUSAGE_THREAD, &own);
     return process.ru_nvcsw - own.ru_nvcsw;
 }
-
-std::array<char, kFrame> test_frame() {
-    std::string payload(kPayload, 'p');
-    io_buffer in(payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
-    io_buffer framed;
-    if (vorn::base_msg_filter::vornsocket_write(in, framed) != vorn::MSG_COMPLETE || framed.length() != kFrame)
-        throw std::runtime_error("frame not built");
-    std::array<char, kFrame> frame{};
-    std::copy(framed.data(), framed.data() + kFrame, frame.begin());
-    return frame;
-}
-
-tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port); }
-
-// N connections from the benchmark thread, each with one frame in flight.
-class echo_clients {
-public:
-    echo_clients(std::uint16_t port, int n) {
-        const auto frame = test_frame();
-        for (int i = 0; i < n; ++i) {
-            auto c = std::make_unique<conn>(io_);
-            c->socket.connect(loopback(port));
-            c->socket.set_option(tcp::no_delay(true));
-            c->out = frame;
-            conns_.push_back(std::move(c));
-        }
-        run(n);  // every connection answered once before measuring
-    }
-
-    // Runs until at least target echoes have come back and nothing is in flight.
-    std::uint64_t run(std::uint64_t target) {
-        done_ = 0;
-        target_ = target;
-        io_.restart();
-        for (auto& c : conns_) round_trip(*c);
-        io_.run();
-        return done_;
-    }
-
-private:
-    struct conn {
-        explicit conn(boost::asio::io_service& io) : socket(io) {}
-        tcp::socket socket;
-        std::array<char, kFrame> out{};
-        std::array<char, kFrame> in{};
-    };
-    void round_trip(conn& c) {
-        boost::asio::async_write(
-            c.socket, boost::asio::buffer(c.out), [this, &c](const boost::system::error_code& ec, std::size_t) {
-                if (ec) throw std::runtime_error("write: " + ec.message());
-                boost::asio::async_read(c.socket, boost::asio::buffer(c.in),
-                                        [this, &c](const boost::system::error_code& ec2, std::size_t) {
-                                            if (ec2) throw std::runtime_error("read: " + ec2.message());
-                                            if (++done_ < target_) round_trip(c);
-                                        });
-            });
-    }
-
-    boost::asio::io_service io_;
-    std::vector<std::unique_ptr<conn>> conns_;
-    std::uint64_t done_ = 0;
-    std::uint64_t target_ = 0;
-};
 
 // Frames, wall time, and the CPU time and context switches of every thread but the benchmark's.
 struct echo_totals {
