@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the network, channel and link test programs with clang and ThreadSanitizer into
+# Builds the network, channel, link and packet test programs with clang and ThreadSanitizer into
 # ./build-tsan and runs them; any report fails a test (suppressions: tests/sanitizer/tsan.supp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 
-TSAN_TESTS=(network_tests server_channel_tests server_links_tests)
+TSAN_TESTS=(network_tests server_channel_tests server_links_tests server_packet_tests)
 
 export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizer/tsan.supp"
 
