@@ -76,8 +76,7 @@ constexpr std::chrono::seconds kAnswerLimit{30};
 constexpr std::uint32_t kCellId = 3;
 
 // The real cell: "echo" answers the sending player, "broadcast" goes to every player.
-constexpr const char* kCellScript = R"lua(local message_packet = require("message_packet")
-local app_
+const std::string kCellScript = std::string(vorn::test::kLuaToPlayer) + R"lua(local app_
 local me = vorn_config.get_component_id()
 
 function vorn_init(app) app_ = app return 0 end
@@ -89,15 +88,7 @@ function vorn_update_channel(packet)
     local from = packet:getFromComponentID()
     local verb = packet:readString():match('"Cmd":"[^".]*%.([^"]*)"')
     if verb == "echo" then
-        local p = message_packet.new()
-        p:writeUInt8(NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME)
-        p:writeUInt8(COMPONENT_TYPE.CELLAPP_TYPE)
-        p:writeString(me)
-        p:writeUInt8(COMPONENT_TYPE.CLIENT_TYPE)
-        p:writeString(from)
-        p:writeString("echo")
-        app_:send_message(p)
-        p:delete()
+        to_player(app_, me, from, "echo")
     elseif verb == "broadcast" then
         app_:post_message("broadcast")
     end

@@ -42,8 +42,7 @@ const std::string kCellHello = "--- receive hello! from app(name:cellapp";
 
 // Every cell answers a game message that carries a "Seq" with "<own id>:<content>" to its player;
 // other messages (the router's logout notice) get nothing.
-constexpr const char* kEchoScript = R"lua(local message_packet = require("message_packet")
-local app_
+const std::string kEchoScript = std::string(kLuaToPlayer) + R"lua(local app_
 local me = vorn_config.get_component_id()
 function vorn_init(app) app_ = app return 0 end
 function vorn_update(diff) end
@@ -52,15 +51,7 @@ function vorn_update_channel(packet)
     local role = packet:getFromComponentID()
     local content = packet:readString()
     if not content:find('"Seq"', 1, true) then return end
-    local p = message_packet.new()
-    p:writeUInt8(NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME)
-    p:writeUInt8(COMPONENT_TYPE.CELLAPP_TYPE)
-    p:writeString(me)
-    p:writeUInt8(COMPONENT_TYPE.CLIENT_TYPE)
-    p:writeString(role)
-    p:writeString(me .. ":" .. content)
-    app_:send_message(p)
-    p:delete()
+    to_player(app_, me, role, me .. ":" .. content)
 end
 function vorn_call_function(command) return "" end
 function vorn_shutdown() end

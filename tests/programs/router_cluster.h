@@ -17,6 +17,22 @@
 
 namespace vorn::test {
 
+// Lua a cell's test script can begin with: `message_packet`, and `to_player(app, me, role, text)`,
+// which sends `text` from cell `me` to the player of `role` as a game message.
+constexpr const char* kLuaToPlayer = R"lua(local message_packet = require("message_packet")
+local function to_player(app, me, role, text)
+    local p = message_packet.new()
+    p:writeUInt8(NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME)
+    p:writeUInt8(COMPONENT_TYPE.CELLAPP_TYPE)
+    p:writeString(me)
+    p:writeUInt8(COMPONENT_TYPE.CLIENT_TYPE)
+    p:writeString(role)
+    p:writeString(text)
+    app:send_message(p)
+    p:delete()
+end
+)lua";
+
 // Redis, a master, a player cell (when asked), further cells and routers of group 1 (a further
 // cell may be of another group), each a real program on its own loopback port, every one naming
 // the master. Started in that order. The player cell runs test scripts that print the content of

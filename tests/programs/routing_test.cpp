@@ -41,8 +41,7 @@ constexpr unsigned kRouterId = 7;
 //   task       the application task {"Cmd":"Chat.task"} through the router it came from
 // A cell started with the global `orphan` set sends "orphan" to the player cell of that role id,
 // must-send, once a second.
-constexpr const char* kCellScript = R"lua(io.stdout:setvbuf('line')
-local message_packet = require("message_packet")
+const std::string kCellScript = std::string(kLuaToPlayer) + R"lua(io.stdout:setvbuf('line')
 local sender = require("vorn_message_sender")
 local app_
 local me = vorn_config.get_component_id()
@@ -57,18 +56,6 @@ function vorn_update(diff)
         elapsed = 0
         sender.send_to_player_by_roleid(orphan, "orphan", 0, true)
     end
-end
-
-local function to_client(role, text)
-    local p = message_packet.new()
-    p:writeUInt8(NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME)
-    p:writeUInt8(COMPONENT_TYPE.CELLAPP_TYPE)
-    p:writeString(me)
-    p:writeUInt8(COMPONENT_TYPE.CLIENT_TYPE)
-    p:writeString(role)
-    p:writeString(text)
-    app_:send_message(p)
-    p:delete()
 end
 
 local function task_to_chat()
@@ -111,7 +98,7 @@ function vorn_update_channel(packet)
     elseif verb == "release" and held then
         sender.send_bind_result(held.ticket, held.role, 0)
     elseif verb == "echo" then
-        to_client(from, "echo:" .. me)
+        to_player(app_, me, from, "echo:" .. me)
     elseif verb == "broadcast" then
         app_:post_message("broadcast:" .. me)
     elseif verb == "multicast" then
