@@ -64,7 +64,7 @@ void channel::set_state(State s) {
 }
 
 bool channel::wants_tick() const {
-    return (drainable() && (!recv_queue_.empty() || !recv_queue_light_.empty())) || get_state() == Closed;
+    return (drainable() && queued_packets() != 0) || get_state() == Closed;
 }
 
 void channel::list_if_wanted() {
@@ -116,17 +116,13 @@ void channel::queue_packet(message_packet* raw) {
                           general.component_type_ == CELLAPP_TYPE;
 
     std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
-    if (recv_queue_.empty() && recv_queue_light_.empty())
+    if (queued_packets() == 0)
         pending_order_.store(s_arrival_order.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
-    recv_queue_bytes_.store(recv_queue_bytes_.load(std::memory_order_relaxed) + packet->length(),
-                            std::memory_order_release);
-    if (light) {
-        recv_queue_light_.push_back(std::move(packet));
-        recv_queue_light_size_.store(recv_queue_light_.size(), std::memory_order_release);
-    } else {
-        recv_queue_.push_back(std::move(packet));
-        recv_queue_size_.store(recv_queue_.size(), std::memory_order_release);
-    }
+    packet_ring& queue = light ? recv_queue_light_ : recv_queue_;
+    const std::size_t bytes = queue.push(packet.get());
+    packet.release();
+    (light ? recv_queue_light_size_ : recv_queue_size_).store(queue.size(), std::memory_order_release);
+    recv_queue_bytes_.store(recv_queue_bytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
     if (sampling) recv_queue_ts_.push_back(network::p1_monotonic_us());
     list_if_wanted();
 }
@@ -161,7 +157,7 @@ bool channel::receive_queue_full() const {
 
 bool channel::below_resume_mark() const {
     const server_handler_pool_param& p = pool_param();
-    return (recv_queue_.size() + recv_queue_light_.size()) * 2 < p.recv_queue_high_packets &&
+    return queued_packets() * 2 < p.recv_queue_high_packets &&
            recv_queue_bytes_.load(std::memory_order_relaxed) * 2 < p.recv_queue_high_bytes;
 }
 
@@ -171,7 +167,7 @@ bool channel::park_reader(std::shared_ptr<channel_link> reader) {
         std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
         if (below_resume_mark()) return false;
         parked_readers_.push_back(std::move(reader));
-        packets = recv_queue_.size() + recv_queue_light_.size();
+        packets = queued_packets();
     }
     network::log_rate_limit& limit = reading_paused_limit();
     if (limit.consume_rollover()) {
@@ -226,18 +222,13 @@ std::size_t channel::take(tier first, tier second, std::size_t max, bool samplin
         std::uint64_t bytes = 0;
         for (const tier t : {first, second}) {
             if (t == tier::none) break;
-            packet_queue& queue = t == tier::light ? recv_queue_light_ : recv_queue_;
-            if (queue.empty() || out.size == max) continue;
-            const std::size_t before = out.size;
-            while (out.size < max && !queue.empty()) {
-                message_packet* packet = queue.front().release();
-                queue.pop_front();
-                bytes += packet->length();
-                out.packets[out.size++] = packet;
-            }
-            if (t == tier::light) out.light += out.size - before;
-            (t == tier::light ? recv_queue_light_size_ : recv_queue_size_)
-                .store(queue.size(), std::memory_order_release);
+            std::atomic<std::uint64_t>& size = t == tier::light ? recv_queue_light_size_ : recv_queue_size_;
+            if (size.load(std::memory_order_relaxed) == 0 || out.size == max) continue;
+            packet_ring& queue = t == tier::light ? recv_queue_light_ : recv_queue_;
+            const std::size_t n = queue.take(out.packets + out.size, max - out.size, bytes);
+            out.size += n;
+            if (t == tier::light) out.light += n;
+            size.store(queue.size(), std::memory_order_release);
         }
         if (out.size == 0) return 0;
         const std::uint64_t queued = recv_queue_bytes_.load(std::memory_order_relaxed);
