@@ -48,6 +48,7 @@
 #include "server/config/channel_update_keys.h"
 #include "server/packet/out_packet.h"
 #include "shared/define.h"
+#include "shared/prefetch.h"
 
 namespace vorn {
 
@@ -200,6 +201,14 @@ public:
         const State state = get_state();
         return state == ConnectOk || (state == Closed && component_type_ == CONSOLE_TYPE);
     }
+    // Any thread, a hint: starts loading what a push, the selection and the drain touch (the
+    // lock, the lengths, the queues), for a channel worked on a little later.
+    void prefetch_receive_side() const {
+        prefetch_read(&packet_mutex_, sizeof(packet_mutex_));
+        prefetch_read(&state_, sizeof(state_));
+        prefetch_read(&recv_queue_, sizeof(recv_queue_));
+        prefetch_read(&recv_queue_light_, sizeof(recv_queue_light_));
+    }
     bool need_update() const {
         return recv_queue_light_size_.load(std::memory_order_acquire) != 0 ||
                recv_queue_size_.load(std::memory_order_acquire) != 0;
@@ -306,7 +315,7 @@ private:
     // The dual-queue drain.
     void dual_fifo_drain(observe_scope& scope, std::uint32_t quota, std::uint32_t light_budget_ms,
                          std::uint32_t heavy_budget_ms, bool observe, std::uint64_t seq, bool sampling,
-                         steady_clock::time_point start, update_stat& stat);
+                         update_stat& stat);
 
     std::uint32_t server_id_ = 0;
     COMPONENT_TYPE component_type_ = UNKNOWN_COMPONENT_TYPE;
