@@ -223,29 +223,27 @@ public:
     }
 
     // `count` frames at `rate` per second, the players taking turns; latencies from each frame's
-    // scheduled send.
+    // scheduled send. The loop polls instead of sleeping on a timer: a sleeping client would
+    // count its own wake-up delay as the router's.
     void open_loop(double rate, std::uint64_t count, std::vector<double>& latencies_ms) {
         latencies_ = &latencies_ms;
         const std::uint64_t target = answers_ + count;
         const auto interval = std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1 / rate));
-        boost::asio::steady_timer timer(io_);
         const clock_type::time_point start = clock_type::now();
+        const clock_type::time_point deadline =
+            start + kAnswerLimit + std::chrono::seconds(static_cast<long>(static_cast<double>(count) / rate));
         std::uint64_t sent = 0;
-        std::function<void()> tick = [&] {
+        io_.restart();
+        while (answers_ < target) {
             const clock_type::time_point now = clock_type::now();
+            if (now > deadline) throw std::runtime_error("players got no answer in time");
             while (sent < count && start + interval * sent <= now) {
                 send(*players_[sent % players_.size()], start + interval * sent);
                 ++sent;
             }
-            if (sent == count) return;
-            timer.expires_at(start + interval * sent);
-            timer.async_wait([&](const boost::system::error_code& ec) {
-                if (!ec) tick();
-            });
-        };
-        tick();
-        run_until([&] { return answers_ >= target; },
-                  kAnswerLimit + std::chrono::seconds(static_cast<long>(static_cast<double>(count) / rate)));
+            io_.poll();
+            if (io_.stopped()) io_.restart();
+        }
     }
 
 private:

@@ -221,16 +221,6 @@ public:
         request_io(kWantRead);
     }
 
-    // Work thread: writes the frames write_queued gathered; none closes with 105. The write
-    // is in flight from here on (writing()). Within a work step it starts when the step ends.
-    void async_write() {
-        if (write_region_.empty()) {
-            close(error_code(ENOBUFS, boost::system::system_category()));
-            return;
-        }
-        write_state_.store(kWriteInFlight, std::memory_order_relaxed);
-        request_io(kWantWrite);
-    }
 
     // Work thread: true while a write is in flight. The caller has more for the connection
     // (frames queued behind the write, or a close once they are written): the write's
@@ -276,9 +266,10 @@ public:
             piece = boost::asio::const_buffer(owned, piece.size());
             owned += piece.size();
         }
-        async_write();
-        // The rest follows once this write completes; a stopped work handler closes then.
-        if (!queue.empty() || work_handler_->stopped_) writing();
+        // The rest follows once this write completes; a stopped work handler closes then. The
+        // completion is asked for before the write can start: a write that completes at once
+        // must not find the request missing.
+        async_write(!queue.empty() || work_handler_->stopped_);
         return taken;
     }
 
@@ -447,6 +438,19 @@ private:
             static_cast<service_handler*>(h)->start_io_i(static_cast<std::uint8_t>(w));
         }, what);
     }
+    // Work thread: writes the frames write_queued gathered; none closes with 105. The write
+    // is in flight from here on (writing()); with completion_wanted its completion is handed
+    // to the work thread. Within a work step it starts when the step ends.
+    void async_write(bool completion_wanted) {
+        if (write_region_.empty()) {
+            close(error_code(ENOBUFS, boost::system::system_category()));
+            return;
+        }
+        write_state_.store(completion_wanted ? kWriteInFlight | kWriteWanted : kWriteInFlight,
+                           std::memory_order_relaxed);
+        request_io(kWantWrite);
+    }
+
     // I/O thread: the write buffer and the read region are handed over until the completions.
     void start_io_i(std::uint8_t what) {
         if (what & kWantWrite) async_write_i();

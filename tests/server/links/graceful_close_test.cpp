@@ -122,3 +122,23 @@ TEST_F(GracefulClose, NothingQueuedClosesAtOnce) {
     queue_and_close(c, 0);
     EXPECT_TRUE(client.wait_closed());
 }
+
+// Mended: a write that completed before the close asked for its completion left the
+// connection open for good. The window is small, so many connections go through it, with one
+// frame and with many gathered into the last write.
+TEST_F(GracefulClose, EveryConnectionClosesHoweverFastItsWritesComplete) {
+    constexpr int kRounds = 150;
+    for (const int payloads : {1, 100}) {
+        int left_open = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            loopback_peer client(listener.local_endpoint().port());
+            const auto c = accepted();
+            ASSERT_TRUE(c);
+            queue_and_close(c, payloads);
+            for (int i = 0; i < payloads; ++i)
+                ASSERT_EQ(client.read_frame(), "queued-" + std::to_string(i)) << payloads << " queued, round " << round;
+            if (!client.wait_closed(std::chrono::seconds(2))) ++left_open;
+        }
+        EXPECT_EQ(left_open, 0) << payloads << " queued";
+    }
+}
