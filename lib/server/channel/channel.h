@@ -44,9 +44,11 @@
 #include "network/io_buffer.h"
 #include "server/packet/message_packet.h"
 #include "server/channel/observe_scope.h"
+#include "server/channel/packet_ring.h"
 #include "server/config/channel_update_keys.h"
 #include "server/packet/out_packet.h"
 #include "shared/define.h"
+#include "shared/prefetch.h"
 
 namespace vorn {
 
@@ -199,6 +201,14 @@ public:
         const State state = get_state();
         return state == ConnectOk || (state == Closed && component_type_ == CONSOLE_TYPE);
     }
+    // Any thread, a hint: starts loading what a push, the selection and the drain touch (the
+    // lock, the lengths, the queues), for a channel worked on a little later.
+    void prefetch_receive_side() const {
+        prefetch_read(&packet_mutex_, sizeof(packet_mutex_));
+        prefetch_read(&state_, sizeof(state_));
+        prefetch_read(&recv_queue_, sizeof(recv_queue_));
+        prefetch_read(&recv_queue_light_, sizeof(recv_queue_light_));
+    }
     bool need_update() const {
         return recv_queue_light_size_.load(std::memory_order_acquire) != 0 ||
                recv_queue_size_.load(std::memory_order_acquire) != 0;
@@ -248,7 +258,6 @@ public:
     bool unlist_if_idle(std::uint64_t ticket);
 
 private:
-    using packet_queue = std::deque<std::unique_ptr<message_packet>>;
     using steady_clock = std::chrono::steady_clock;
 
     // Which send operation a refusal line names.
@@ -266,6 +275,10 @@ private:
     // cleared when the connection is not held by a shared reference (std::bad_weak_ptr).
     template <class Connection>
     std::shared_ptr<channel_link> make_link(Connection& connection);
+    // Caller holds packet_mutex_: packets in both queues.
+    std::uint64_t queued_packets() const {
+        return recv_queue_size_.load(std::memory_order_relaxed) + recv_queue_light_size_.load(std::memory_order_relaxed);
+    }
     // Caller holds packet_mutex_: both queues are below half of both marks.
     bool below_resume_mark() const;
     // Resumes the readers (taken out of parked_readers_ under the lock).
@@ -302,7 +315,7 @@ private:
     // The dual-queue drain.
     void dual_fifo_drain(observe_scope& scope, std::uint32_t quota, std::uint32_t light_budget_ms,
                          std::uint32_t heavy_budget_ms, bool observe, std::uint64_t seq, bool sampling,
-                         steady_clock::time_point start, update_stat& stat);
+                         update_stat& stat);
 
     std::uint32_t server_id_ = 0;
     COMPONENT_TYPE component_type_ = UNKNOWN_COMPONENT_TYPE;
@@ -313,26 +326,32 @@ private:
     std::string key_;
     bind_target bind_target_;
     bool component_peer_ = false;
-    std::atomic<State> state_{Nascent};
     update_stat last_update_stat_;
 
     std::mutex handler_mutex_;  // guards link_, the state's and the type's changes by binding
     std::shared_ptr<channel_link> link_;
     std::atomic<AttachHandlerType> current_type_{Null};
 
-    std::recursive_mutex packet_mutex_;
-    packet_queue recv_queue_;
-    std::atomic<std::uint64_t> recv_queue_size_{0};
-    packet_queue recv_queue_light_;
-    std::atomic<std::uint64_t> recv_queue_light_size_{0};
-    std::atomic<std::uint64_t> pending_order_{0};
-    std::deque<std::uint64_t> recv_queue_ts_;
-    std::atomic<std::uint64_t> recv_queue_bytes_{0};                // written under packet_mutex_
+    // The receive side, laid out for the tick: the lock and the parked readers share a cache
+    // line; what the selection reads without the lock shares the next; each queue fills one
+    // more while it holds no more than packet_ring::kInline packets.
+    alignas(64) std::recursive_mutex packet_mutex_;
     std::vector<std::shared_ptr<channel_link>> parked_readers_;  // under packet_mutex_
 
+    std::atomic<State> state_{Nascent};
     std::atomic<channel_ready_list*> ready_list_{nullptr};  // written under packet_mutex_
     std::atomic<std::uint64_t> ready_ticket_{0};            // written under packet_mutex_
-    std::weak_ptr<channel> self_;                           // under packet_mutex_
+    std::atomic<std::uint64_t> pending_order_{0};
+    // The queues' lengths and bytes, written under packet_mutex_ with every change of the
+    // queues: under the lock they are the queues' own.
+    std::atomic<std::uint64_t> recv_queue_size_{0};
+    std::atomic<std::uint64_t> recv_queue_light_size_{0};
+    std::atomic<std::uint64_t> recv_queue_bytes_{0};
+
+    packet_ring recv_queue_;        // under packet_mutex_
+    packet_ring recv_queue_light_;  // under packet_mutex_
+    std::deque<std::uint64_t> recv_queue_ts_;  // under packet_mutex_
+    std::weak_ptr<channel> self_;              // under packet_mutex_
 };
 
 }  // namespace vorn

@@ -15,6 +15,7 @@
 #include "server/config/dual_fifo_config.h"
 #include "server/config/server_config.h"
 #include "server/packet/message_packet_pool.h"
+#include "shared/prefetch.h"
 
 namespace vorn {
 
@@ -24,6 +25,9 @@ namespace {
 std::atomic<std::uint64_t> s_arrival_order{0};
 
 std::atomic<channel::message_handler> s_message_handler{nullptr};
+
+// Bytes of each taken packet loaded ahead of its handler: a game message's header and command.
+constexpr std::size_t kPrefetchPayloadBytes = 256;
 
 const server_handler_pool_param& pool_param() { return server_config::instance().s_handler_pool_param_; }
 
@@ -64,7 +68,7 @@ void channel::set_state(State s) {
 }
 
 bool channel::wants_tick() const {
-    return (drainable() && (!recv_queue_.empty() || !recv_queue_light_.empty())) || get_state() == Closed;
+    return (drainable() && queued_packets() != 0) || get_state() == Closed;
 }
 
 void channel::list_if_wanted() {
@@ -110,23 +114,20 @@ bool channel::unlist_if_idle(std::uint64_t ticket) {
 void channel::queue_packet(message_packet* raw) {
     std::unique_ptr<message_packet> packet(raw);
     if (!packet) return;
+    prefetch_receive_side();  // loads while the packet is sorted
     const bool light = dual_fifo_enabled() && dual_fifo_arrival_is_light(*packet);
     const general_param& general = server_config::instance().general_param_;
     const bool sampling = general.channel_update_observe_interval_ticks_.load(std::memory_order_relaxed) != 0 &&
                           general.component_type_ == CELLAPP_TYPE;
 
     std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
-    if (recv_queue_.empty() && recv_queue_light_.empty())
+    if (queued_packets() == 0)
         pending_order_.store(s_arrival_order.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
-    recv_queue_bytes_.store(recv_queue_bytes_.load(std::memory_order_relaxed) + packet->length(),
-                            std::memory_order_release);
-    if (light) {
-        recv_queue_light_.push_back(std::move(packet));
-        recv_queue_light_size_.store(recv_queue_light_.size(), std::memory_order_release);
-    } else {
-        recv_queue_.push_back(std::move(packet));
-        recv_queue_size_.store(recv_queue_.size(), std::memory_order_release);
-    }
+    packet_ring& queue = light ? recv_queue_light_ : recv_queue_;
+    const std::size_t bytes = queue.push(packet.get());
+    packet.release();
+    (light ? recv_queue_light_size_ : recv_queue_size_).store(queue.size(), std::memory_order_release);
+    recv_queue_bytes_.store(recv_queue_bytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
     if (sampling) recv_queue_ts_.push_back(network::p1_monotonic_us());
     list_if_wanted();
 }
@@ -161,7 +162,7 @@ bool channel::receive_queue_full() const {
 
 bool channel::below_resume_mark() const {
     const server_handler_pool_param& p = pool_param();
-    return (recv_queue_.size() + recv_queue_light_.size()) * 2 < p.recv_queue_high_packets &&
+    return queued_packets() * 2 < p.recv_queue_high_packets &&
            recv_queue_bytes_.load(std::memory_order_relaxed) * 2 < p.recv_queue_high_bytes;
 }
 
@@ -171,7 +172,7 @@ bool channel::park_reader(std::shared_ptr<channel_link> reader) {
         std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
         if (below_resume_mark()) return false;
         parked_readers_.push_back(std::move(reader));
-        packets = recv_queue_.size() + recv_queue_light_.size();
+        packets = queued_packets();
     }
     network::log_rate_limit& limit = reading_paused_limit();
     if (limit.consume_rollover()) {
@@ -226,18 +227,14 @@ std::size_t channel::take(tier first, tier second, std::size_t max, bool samplin
         std::uint64_t bytes = 0;
         for (const tier t : {first, second}) {
             if (t == tier::none) break;
-            packet_queue& queue = t == tier::light ? recv_queue_light_ : recv_queue_;
-            if (queue.empty() || out.size == max) continue;
-            const std::size_t before = out.size;
-            while (out.size < max && !queue.empty()) {
-                message_packet* packet = queue.front().release();
-                queue.pop_front();
-                bytes += packet->length();
-                out.packets[out.size++] = packet;
-            }
-            if (t == tier::light) out.light += out.size - before;
-            (t == tier::light ? recv_queue_light_size_ : recv_queue_size_)
-                .store(queue.size(), std::memory_order_release);
+            std::atomic<std::uint64_t>& size = t == tier::light ? recv_queue_light_size_ : recv_queue_size_;
+            if (size.load(std::memory_order_relaxed) == 0 || out.size == max) continue;
+            packet_ring& queue = t == tier::light ? recv_queue_light_ : recv_queue_;
+            const std::size_t n = queue.take(out.packets + out.size, max - out.size, bytes);
+            for (std::size_t i = out.size; i < out.size + n; ++i) prefetch_read(out.packets[i], CACHE_LINE_BYTES);
+            out.size += n;
+            if (t == tier::light) out.light += n;
+            size.store(queue.size(), std::memory_order_release);
         }
         if (out.size == 0) return 0;
         const std::uint64_t queued = recv_queue_bytes_.load(std::memory_order_relaxed);
@@ -273,6 +270,10 @@ std::uint32_t channel::drain_batch(std::uint32_t max, tier first, tier second, b
                                    update_stat& stat) {
     batch taken;
     const std::size_t n = take(first, second, max, sampling, taken);
+    for (std::size_t i = 0; i < n; ++i) {
+        const message_packet& packet = *taken.packets[i];
+        prefetch_read(packet.data(), std::min(packet.length(), kPrefetchPayloadBytes));
+    }
     for (std::size_t i = 0; i < n; ++i) handle(taken.packets[i], scope);
     stat.light_processed_ += static_cast<std::uint32_t>(taken.light);
     stat.heavy_processed_ += static_cast<std::uint32_t>(n - taken.light);
@@ -288,7 +289,7 @@ void channel::update(std::uint64_t seq, const drain_settings& settings) {
 
     if (settings.dual_on) {
         dual_fifo_drain(scope, settings.quota, settings.light_budget_ms, settings.heavy_budget_ms, settings.observe(),
-                        seq, settings.sampling, steady_clock::now(), stat);
+                        seq, settings.sampling, stat);
         if (settings.observe()) last_update_stat_ = stat;
         return;
     }
@@ -346,11 +347,13 @@ void channel::budget_drain(std::uint32_t quota, std::uint32_t budget_ms, bool sa
 // budgets 0 it takes light, then heavy packets up to the quota with no time limit.
 void channel::dual_fifo_drain(observe_scope& scope, std::uint32_t quota, std::uint32_t light_budget_ms,
                               std::uint32_t heavy_budget_ms, bool observe, std::uint64_t seq, bool sampling,
-                              steady_clock::time_point start, update_stat& stat) {
+                              update_stat& stat) {
     stat.dual_fifo_on_ = true;
     const std::uint64_t light_us = static_cast<std::uint64_t>(light_budget_ms) * 1000;
     const std::uint64_t heavy_us = static_cast<std::uint64_t>(heavy_budget_ms) * 1000;
     const bool timed = light_us != 0 || heavy_us != 0;
+    // The clock is read only for the budgets or the statistics of an observed tick.
+    const steady_clock::time_point start = timed || observe ? steady_clock::now() : steady_clock::time_point();
     std::uint32_t taken = 0;
     for (;;) {
         if (taken >= quota) {
@@ -384,8 +387,9 @@ void channel::dual_fifo_drain(observe_scope& scope, std::uint32_t quota, std::ui
         taken += n;
     }
     stat.processed_ = stat.light_processed_ + stat.heavy_processed_;
+    if (!observe) return;  // the statistics are kept from observed ticks only
     stat.elapsed_us_ = whole_us_since(start);
-    if (observe) stat.seq_ = seq;
+    stat.seq_ = seq;
     std::lock_guard<std::recursive_mutex> lock(packet_mutex_);
     stat.light_depth_ = static_cast<std::uint32_t>(recv_queue_light_.size());
     stat.heavy_depth_ = static_cast<std::uint32_t>(recv_queue_.size());

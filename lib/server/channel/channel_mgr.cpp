@@ -26,6 +26,9 @@ bool thread_cpu_ns(std::uint64_t& ns) {
     return true;
 }
 
+// How many channels ahead the selection and the drain start loading a channel.
+constexpr std::size_t kPrefetchAhead = 4;
+
 // Written once per process: the thread CPU clock failed or ran ahead of the wall clock.
 std::atomic<bool> s_cpu_clock_warned{false};
 
@@ -138,7 +141,9 @@ std::uint32_t channel_mgr::resync_observe_ts() {
 void channel_mgr::select(channel_ready_list& ready, std::vector<channel_ptr>& closed) {
     std::vector<channel_ready_list::entry>& listed = ready.collect();
     std::size_t kept = 0;
-    for (channel_ready_list::entry& entry : listed) {
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (i + kPrefetchAhead < listed.size()) listed[i + kPrefetchAhead].ch->prefetch_receive_side();
+        channel_ready_list::entry& entry = listed[i];
         channel& ch = *entry.ch;
         if (ch.ready_ticket() != entry.ticket) continue;  // stale: unlisted, left or listed again
         if (ch.drainable() && ch.need_update()) {
@@ -216,7 +221,7 @@ void channel_mgr::update() {
     const channel::drain_settings settings = channel::drain_settings::read();
     const std::uint32_t interval = settings.observe_interval;
     if (interval == 0) {
-        for (const drain_candidate& c : candidates_) c.ch->update(0, settings);
+        drain_candidates(0, settings);
     } else {
         observed_drain(settings);
     }
@@ -226,13 +231,21 @@ void channel_mgr::update() {
     if (reaped_internal) internal_ready_.drop_stale();
 }
 
+void channel_mgr::drain_candidates(std::uint64_t seq, const channel::drain_settings& settings) {
+    const std::size_t n = candidates_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchAhead < n) candidates_[i + kPrefetchAhead].ch->prefetch_receive_side();
+        candidates_[i].ch->update(seq, settings);
+    }
+}
+
 void channel_mgr::observed_drain(const channel::drain_settings& settings) {
     const std::uint32_t interval = settings.observe_interval;
     ++observe_tick_seq_;
     const auto wall_start = std::chrono::steady_clock::now();
     std::uint64_t cpu_start = 0;
     const bool cpu_start_ok = thread_cpu_ns(cpu_start);
-    for (const drain_candidate& c : candidates_) c.ch->update(observe_tick_seq_, settings);
+    drain_candidates(observe_tick_seq_, settings);
     // The CPU clock is read before the wall clock, so that its interval lies within the wall one.
     std::uint64_t cpu_end = 0;
     const bool cpu_end_ok = cpu_start_ok && thread_cpu_ns(cpu_end);

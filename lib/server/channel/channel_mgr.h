@@ -121,6 +121,8 @@ private:
     // is still Closed, each map under its exclusive lock; an internal channel's component is
     // removed under the lock (the registry's lock comes after the map's).
     void reap(std::vector<channel_ptr>& closed, bool internal);
+    // Drains the candidates in order; seq is the tick's observation number (0: not observed).
+    void drain_candidates(std::uint64_t seq, const channel::drain_settings& settings);
     // Drain of an observed tick: timed, then summed up and reported.
     void observed_drain(const channel::drain_settings& settings);
     // Summary, latched warnings, guardrail and report of an observed tick.

@@ -29,6 +29,12 @@ public:
     // The key's address and length, or nullptr and 0 when there is none.
     const char* classify_key(std::size_t& n) const;
 
+private:
+    // First, beside the buffer's positions: the drain reads the key's length for every packet.
+    uint8_t key_len_ = 0;
+    char key_[VORN_CLASSIFY_KEY_MAX] = {};
+
+public:
     // Routing header, filled by the reader that parses the message's first fields.
     uint8_t type_ = 0;                 // network_message_type
     uint8_t from_component_type_ = 0;  // COMPONENT_TYPE
@@ -37,10 +43,6 @@ public:
     std::string to_component_id_;      // "" or "0": every client; AUTO_TO_COMPONENT_ID: the player cell
     uint8_t to_component_module_ = 0;  // COMPONENT_MODULE
     std::size_t begin_rpos_ = 0;       // position of the message's type byte
-
-private:
-    uint8_t key_len_ = 0;
-    char key_[VORN_CLASSIFY_KEY_MAX] = {};
 };
 
 }  // namespace vorn

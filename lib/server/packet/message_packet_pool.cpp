@@ -4,25 +4,37 @@
 #include <mutex>
 #include <vector>
 
+#include "shared/prefetch.h"
+
 namespace vorn {
 
 namespace {
 
+// How far ahead acquire starts loading the packets it hands out next, and how much storage.
+constexpr std::size_t kObjectAhead = 4;
+constexpr std::size_t kStorageAhead = 2;
+constexpr std::size_t kStorageBytes = 256;
+
 std::size_t footprint(const message_packet& packet) { return sizeof(message_packet) + packet.storage_size(); }
 
 struct shared_list {
+    // A kept packet with its footprint, so that taking it back does not read the cold packet.
+    struct entry {
+        message_packet* packet;
+        std::size_t bytes;
+    };
     std::mutex mutex;
-    std::vector<message_packet*> packets;  // under mutex
-    std::size_t bytes = 0;                 // under mutex
+    std::vector<entry> packets;  // under mutex
+    std::size_t bytes = 0;       // under mutex
 
     // Moves up to `count` packets into `out`.
     void take(std::vector<message_packet*>& out, std::size_t count) {
         std::lock_guard<std::mutex> lock(mutex);
         while (count-- > 0 && !packets.empty()) {
-            message_packet* packet = packets.back();
+            const entry kept = packets.back();
             packets.pop_back();
-            bytes -= footprint(*packet);
-            out.push_back(packet);
+            bytes -= kept.bytes;
+            out.push_back(kept.packet);
         }
     }
     // Keeps the first `count` packets of `in` (the coldest) while the bound allows and deletes
@@ -35,7 +47,7 @@ struct shared_list {
             for (; kept < count; ++kept) {
                 const std::size_t size = footprint(*in[kept]);
                 if (bytes + size > message_packet_pool::kMaxSharedBytes) break;
-                packets.push_back(in[kept]);
+                packets.push_back({in[kept], size});
                 bytes += size;
             }
         }
@@ -70,6 +82,14 @@ message_packet* message_packet_pool::acquire(const std::uint8_t* bytes, std::siz
     if (packets.empty()) return new message_packet(n, bytes);
     message_packet* packet = packets.back();
     packets.pop_back();
+    // The packets handed out next are cold: their objects start loading a few calls ahead, their
+    // storage (found through the object loaded by then) a call or two ahead.
+    const std::size_t left = packets.size();
+    if (left >= kObjectAhead) prefetch_write(packets[left - kObjectAhead], sizeof(message_packet));
+    if (left >= kStorageAhead) {
+        const message_packet& next = *packets[left - kStorageAhead];
+        prefetch_write(next.storage(), std::min(next.storage_size(), kStorageBytes));
+    }
     packet->assign(bytes, n);
     return packet;
 }
