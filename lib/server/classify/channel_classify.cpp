@@ -1,5 +1,6 @@
 #include "server/classify/channel_classify.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -89,6 +90,31 @@ bool pinned_light(const char* key, std::size_t n) {
     return false;
 }
 
+// The common layout, a text that opens with the command: {"Cmd":"<plain string>". The scan
+// would capture the same string and stop there, so it is taken without scanning. Anything
+// else (whitespace, escapes, control bytes, a string cut off by the end or too long to keep)
+// goes to the scan. True when the command was taken into handler.
+bool take_leading_cmd(const char* content, std::size_t len, cmd_sax_handler& handler) {
+    static constexpr char kLead[] = "{\"Cmd\":\"";
+    constexpr std::size_t kLeadLen = sizeof(kLead) - 1;
+    if (len <= kLeadLen || std::memcmp(content, kLead, kLeadLen) != 0) return false;
+    const char* begin = content + kLeadLen;
+    // A closing quote within CMD_SPAN_CAP bytes: the string is short enough to keep.
+    const std::size_t rest = std::min(len - kLeadLen, CMD_SPAN_CAP);
+    const auto* quote = static_cast<const char*>(std::memchr(begin, '"', rest));
+    if (quote == nullptr) return false;
+    const auto n = static_cast<std::size_t>(quote - begin);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(begin[i]);
+        if (c < 0x20 || c == '\\') return false;
+    }
+    std::memcpy(handler.key_, begin, n);
+    handler.key_[n] = '\0';
+    handler.key_len_ = static_cast<uint16_t>(n);
+    handler.found_ = true;
+    return true;
+}
+
 bool learned_light(const char* key, std::size_t n) {
     if (n < 1 || n > LEARN_KEY_MAX) return false;
     if (learn_gate_slot().load(std::memory_order_acquire) == 0) return false;
@@ -153,8 +179,8 @@ bool classify(const char* content, std::size_t len, channel_classify_status* sta
     }
 
     cmd_sax_handler handler;
-    bool scan_failed;
-    {
+    bool scan_failed = false;
+    if (!take_leading_cmd(content, len, handler)) {
         alignas(std::max_align_t) char arena[kScanArena];
         rapidjson::MemoryPoolAllocator<> allocator(arena, sizeof(arena));
         rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(

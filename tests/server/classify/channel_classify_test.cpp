@@ -123,6 +123,43 @@ TEST_F(ChannelClassify, ScanOfTheTopLevelCmd) {
     }
 }
 
+// A text that opens with the command is taken without the scan; a blank in front of the same
+// text sends it through the scan, which must come to the same result.
+TEST_F(ChannelClassify, ATextOpeningWithTheCommandGivesTheScansResult) {
+    ccd::learn_set_pins({"Role.move"});
+    const std::string texts[] = {
+        R"({"Cmd":"Role.move","Content":{"x":1}})",
+        R"({"Cmd":"Role.move"})",
+        R"({"Cmd":"Bag.list",)",
+        R"({"Cmd":"A.b"} not json after the command)",
+        R"({"Cmd":""})",
+        R"({"Cmd":"A.b"})",
+        R"({"Cmd":"A"b"})",
+        R"({"Cmd":"A/b"})",
+        "{\"Cmd\":\"A\tb\"}",
+        std::string("{\"Cmd\":\"A\0b\"}", 13),
+        "{\"Cmd\":\"\xc3\xa9t\xe9\"}",
+        "{\"Cmd\":\"" + k41 + "\"}",
+        "{\"Cmd\":\"" + k42 + "\"}",
+        "{\"Cmd\":\"" + k41 + k42 + "\"}",
+        R"({"Cmd":"Role.mo)",
+        R"({"Cmd":")",
+        R"({"Cmd":)",
+        R"({"Cmd":5})",
+    };
+    for (const std::string& text : texts) {
+        for (std::size_t len = 1; len <= text.size(); ++len) {
+            const std::string cut = text.substr(0, len);
+            const result taken = run(cut);
+            const result scanned = run(" " + cut);
+            EXPECT_EQ(taken.status, scanned.status) << cut;
+            EXPECT_EQ(taken.heavy, scanned.heavy) << cut;
+            EXPECT_EQ(taken.span, scanned.span) << cut;
+        }
+    }
+    EXPECT_EQ(run(R"({"Cmd":"Role.move","x":1})").status, channel_classify_status::ok_light);
+}
+
 TEST_F(ChannelClassify, ReadsOnlyTheGivenBytes) {
     const std::string text = R"({"Cmd":"A.b"}{"more":"text"})";
     channel_classify_status status;
