@@ -78,8 +78,6 @@ private:
 
 class fast_cell {
 public:
-    static constexpr std::chrono::seconds kKeepAlive{3};
-
     fast_cell(std::uint16_t master_port, std::uint32_t id)
         : id_(id), id_text_(inner_message::component_id_text(id)), acceptor_(io_, loopback(0)), timer_(io_) {
         acceptor_.listen(network::kernel_somaxconn());
@@ -109,10 +107,10 @@ public:
         std::lock_guard<std::mutex> lock(targets_mutex_);
         targets_ = std::move(targets);
     }
-    // Game frames answered so far.
-    std::uint64_t answered() const { return answered_.load(); }
 
 private:
+    static constexpr std::chrono::seconds kKeepAlive{3};
+
     struct link : std::enable_shared_from_this<link> {
         explicit link(fast_cell& owner) : cell(owner), socket(owner.io_), in(INNER_READ_BUFFER_NEED), out(socket) {}
 
@@ -206,7 +204,6 @@ private:
                                               content);
         }
         if (!from.out.append(reply)) throw std::runtime_error("fast cell: answer not framed");
-        ++answered_;
     }
 
     const std::uint32_t id_;
@@ -216,7 +213,6 @@ private:
     boost::asio::steady_timer timer_;
     std::list<std::shared_ptr<link>> links_;  // the master link first
     std::atomic<int> routers_linked_{0};
-    std::atomic<std::uint64_t> answered_{0};
     std::mutex targets_mutex_;
     std::string targets_;
     std::thread thread_;

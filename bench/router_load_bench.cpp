@@ -57,6 +57,7 @@
 #include "message/base_msg_filter.h"
 #include "network/io_buffer.h"
 #include "programs/router_cluster.h"
+#include "support/eventually.h"
 #include "shared/define.h"
 #include "support/player_client.h"
 
@@ -365,11 +366,8 @@ void wait_for_placement(router_cluster& cluster) {
 // The fast cell of a cluster, registered with its master and linked by its router.
 std::unique_ptr<fast_cell> linked_fast_cell(router_cluster& cluster) {
     auto cell = std::make_unique<fast_cell>(cluster.master().port(), kCellId);
-    const clock_type::time_point deadline = clock_type::now() + kAnswerLimit;
-    while (cell->routers_linked() == 0) {
-        if (clock_type::now() > deadline) throw std::runtime_error("the router did not link the fast cell");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!vorn::test::eventually([&] { return cell->routers_linked() != 0; }, kAnswerLimit))
+        throw std::runtime_error("the router did not link the fast cell");
     wait_for_placement(cluster);
     return cell;
 }
@@ -420,15 +418,13 @@ std::size_t delivery_round(const std::vector<std::unique_ptr<player_client>>& cl
     return clients.size();
 }
 
-// Runs `body`; a failure skips the benchmark with the router's and the cell's logs.
-void guarded(benchmark::State& state, router_cluster* cluster, const std::function<void()>& body) {
+// Runs `body`; a failure skips the benchmark with the router's and the master's logs.
+void guarded(benchmark::State& state, router_cluster& cluster, const std::function<void()>& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        if (cluster != nullptr) {
-            std::cerr << "router log:\n" << cluster->router().log() << '\n';
-            if (cluster->master().runner.running()) std::cerr << "master log:\n" << cluster->master().log() << '\n';
-        }
+        std::cerr << "router log:\n" << cluster.router().log() << '\n';
+        if (cluster.master().runner.running()) std::cerr << "master log:\n" << cluster.master().log() << '\n';
         state.SkipWithError(e.what());
     }
 }
@@ -436,7 +432,7 @@ void guarded(benchmark::State& state, router_cluster* cluster, const std::functi
 void BM_RouterEcho(benchmark::State& state) {
     const auto players = static_cast<std::size_t>(state.range(0));
     router_cluster cluster(real_cell_options(static_cast<unsigned>(state.range(1))));
-    guarded(state, &cluster, [&] {
+    guarded(state, cluster, [&] {
         wait_for_placement(cluster);
         player_load load(cluster.router().port(), "load-", players);
         load.connect_and_login();
@@ -447,7 +443,7 @@ void BM_RouterEcho(benchmark::State& state) {
 void BM_RouterBroadcast(benchmark::State& state) {
     const auto players = static_cast<std::size_t>(state.range(0));
     router_cluster cluster(real_cell_options(static_cast<unsigned>(state.range(1))));
-    guarded(state, &cluster, [&] {
+    guarded(state, cluster, [&] {
         const auto clients = logged_in_players(cluster, players, player_client::options());
         const std::string ask = game_frame("load-0", "broadcast");
         router_meter meter(cluster.router().runner.pid());
@@ -465,7 +461,7 @@ void BM_RouterBroadcast(benchmark::State& state) {
 void BM_RouterEchoFast(benchmark::State& state) {
     const auto players = static_cast<std::size_t>(state.range(0));
     router_cluster cluster(fast_cell_options());
-    guarded(state, &cluster, [&] {
+    guarded(state, cluster, [&] {
         const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
         player_load load(cluster.router().port(), "load-", players);
         load.connect_and_login();
@@ -485,7 +481,7 @@ void BM_RouterBroadcastFast(benchmark::State& state) {
     const auto players = static_cast<std::size_t>(state.range(0));
     const bool multicast = state.range(1) != 0;
     router_cluster cluster(fast_cell_options());
-    guarded(state, &cluster, [&] {
+    guarded(state, cluster, [&] {
         const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
         player_client::options websocket;
         websocket.websocket = true;
@@ -515,7 +511,7 @@ void BM_RouterBroadcastFast(benchmark::State& state) {
 void BM_RouterConnectStorm(benchmark::State& state) {
     const auto players = static_cast<std::size_t>(state.range(0));
     router_cluster cluster(fast_cell_options());
-    guarded(state, &cluster, [&] {
+    guarded(state, cluster, [&] {
         const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
         std::vector<double> seconds;
         int round = 0;

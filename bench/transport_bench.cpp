@@ -17,7 +17,6 @@
 // BM_IdleMemory: 10,000 idle connections (clients in a child process). Counters: the growth of
 // the resident memory, and its ratio to the connections' configured read buffers.
 #include "asio_echo_floor.h"
-#include "message/base_msg_filter.h"
 #include "message/compose_msg_filter.h"
 #include "network/io_buffer.h"
 #include "network/queued_frame.h"

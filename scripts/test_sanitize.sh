@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the network, channel, link and registry test programs with clang, AddressSanitizer and
+# Builds the network, message, channel, link, registry and Lua test programs with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer into ./build-asan and runs them; any sanitizer report fails a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -31,7 +31,6 @@ public:
     std::size_t length() const { return shared() ? length_ : owned_.length(); }
     // The owned buffer (empty storage for a shared frame).
     io_buffer& owned() { return owned_; }
-    const io_buffer& owned() const { return owned_; }
     // The owner of the shared bytes (null for owned bytes).
     const std::shared_ptr<const void>& owner() const { return owner_; }
 

@@ -221,7 +221,6 @@ public:
         request_io(kWantRead);
     }
 
-
     // Work thread: true while a write is in flight. The caller has more for the connection
     // (frames queued behind the write, or a close once they are written): the write's
     // completion is then handed to the work handler's write step on the work thread.

@@ -2,6 +2,7 @@
 
 #include "listener_fixture.h"
 #include "support/log_capture.h"
+#include "support/eventually.h"
 #include "support/loopback_peer.h"
 
 #include <gtest/gtest.h>
@@ -26,21 +27,11 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using test::eventually;
 using test::listener_options;
 using test::loopback_listener;
 using test::loopback_peer;
 using test::transport_probe;
-
-// Whether pred holds within the limit (checked every few milliseconds).
-template <class Pred>
-bool eventually(Pred pred, milliseconds limit = milliseconds(5000)) {
-    const auto deadline = steady_clock::now() + limit;
-    while (!pred()) {
-        if (steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
 
 // A listener whose handler pool holds a single handler, with one accept outstanding.
 listener_options one_handler() {

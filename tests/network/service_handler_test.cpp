@@ -1,6 +1,7 @@
 #include "network/service_handler.h"
 
 #include "listener_fixture.h"
+#include "support/eventually.h"
 #include "support/expected_within.h"
 #include "support/log_capture.h"
 #include "support/loopback_peer.h"
@@ -89,8 +90,7 @@ TEST(ServiceHandler, APacketSentToManyConnectionsIsWrittenFromItsOneFrame) {
     }
     EXPECT_FALSE(l.probe->read([](const transport_probe& p) { return p.shared_frame_copied; }));
     l.probe->note([](transport_probe& p) { p.shared_packet.reset(); });
-    const auto deadline = steady_clock::now() + test::kExpectedWithin;
-    while (packet.use_count() != 1 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    test::eventually([&] { return packet.use_count() == 1; }, test::kExpectedWithin);
     EXPECT_EQ(packet.use_count(), 1);
 }
 

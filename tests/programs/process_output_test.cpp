@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/expected_within.h"
 #include "support/process_runner.h"
 
@@ -24,10 +25,7 @@ TEST(ProcessOutput, AProgramWritingMoreThanAPipeHoldsIsNotHeldWhileNobodyCollect
                             std::to_string(kErr) + " /dev/zero | tr '\\0' e >&2; : > done"});
 
     // The test does nothing with the runner meanwhile: the program must get to its end alone.
-    const auto deadline = std::chrono::steady_clock::now() + kExpectedWithin;
-    while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually([&] { return std::filesystem::exists(done); }, kExpectedWithin);
     ASSERT_TRUE(std::filesystem::exists(done)) << "the program was held in a write";
 
     const exit_info info = runner.wait();

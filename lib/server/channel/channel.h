@@ -275,7 +275,7 @@ private:
     // cleared when the connection is not held by a shared reference (std::bad_weak_ptr).
     template <class Connection>
     std::shared_ptr<channel_link> make_link(Connection& connection);
-    // Caller holds packet_mutex_: packets in both queues.
+    // Packets in both queues; exact only while the caller holds packet_mutex_.
     std::uint64_t queued_packets() const {
         return recv_queue_size_.load(std::memory_order_relaxed) + recv_queue_light_size_.load(std::memory_order_relaxed);
     }
@@ -335,7 +335,7 @@ private:
     // The receive side, laid out for the tick: the lock and the parked readers share a cache
     // line; what the selection reads without the lock shares the next; each queue fills one
     // more while it holds no more than packet_ring::kInline packets.
-    alignas(64) std::recursive_mutex packet_mutex_;
+    alignas(CACHE_LINE_BYTES) std::recursive_mutex packet_mutex_;
     std::vector<std::shared_ptr<channel_link>> parked_readers_;  // under packet_mutex_
 
     std::atomic<State> state_{Nascent};

@@ -155,8 +155,7 @@ void channel::clear_packet() {
 
 bool channel::receive_queue_full() const {
     const server_handler_pool_param& p = pool_param();
-    return recv_queue_size_.load(std::memory_order_relaxed) + recv_queue_light_size_.load(std::memory_order_relaxed) >=
-               p.recv_queue_high_packets ||
+    return queued_packets() >= p.recv_queue_high_packets ||
            recv_queue_bytes_.load(std::memory_order_relaxed) >= p.recv_queue_high_bytes;
 }
 

@@ -108,7 +108,7 @@ private:
 
     struct drain_candidate {
         std::uint64_t order;  // arrival order; never numbered = largest value
-        std::size_t visit;    // position in the selection pass (keeps equal orders in map order)
+        std::size_t visit;    // position in the selection pass (keeps equal orders in listing order)
         channel* ch;          // held by its ready list's entry for the rest of the tick
     };
 

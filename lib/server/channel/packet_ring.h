@@ -13,10 +13,11 @@
 #include <limits>
 
 #include "server/packet/message_packet.h"
+#include "shared/prefetch.h"
 
 namespace vorn {
 
-class alignas(64) packet_ring {
+class alignas(CACHE_LINE_BYTES) packet_ring {
 public:
     static constexpr std::uint32_t kInline = 4;
 

@@ -50,6 +50,9 @@ public:
     // Other events (null, booleans, 64-bit integers, doubles) go to Default and continue.
     bool Default() { return true; }
 
+    // Keeps the command (shorter than CMD_SPAN_CAP bytes).
+    void capture(const char* str, std::size_t len);
+
     uint16_t level_ = 0;      // object depth
     bool want_value_ = false; // capture armed by a top-level "Cmd" key
     bool found_ = false;      // a command was captured
@@ -108,10 +111,7 @@ bool take_leading_cmd(const char* content, std::size_t len, cmd_sax_handler& han
         const auto c = static_cast<unsigned char>(begin[i]);
         if (c < 0x20 || c == '\\') return false;
     }
-    std::memcpy(handler.key_, begin, n);
-    handler.key_[n] = '\0';
-    handler.key_len_ = static_cast<uint16_t>(n);
-    handler.found_ = true;
+    handler.capture(begin, n);
     return true;
 }
 
@@ -152,13 +152,15 @@ bool cmd_sax_handler::Key(const char* str, rapidjson::SizeType len, bool) {
 
 bool cmd_sax_handler::String(const char* str, rapidjson::SizeType len, bool) {
     if (!want_value_) return true;
-    if (len < CMD_SPAN_CAP) {
-        std::memcpy(key_, str, len);
-        key_[len] = '\0';
-        key_len_ = static_cast<uint16_t>(len);
-        found_ = true;
-    }
+    if (len < CMD_SPAN_CAP) capture(str, len);
     return false;
+}
+
+void cmd_sax_handler::capture(const char* str, std::size_t len) {
+    std::memcpy(key_, str, len);
+    key_[len] = '\0';
+    key_len_ = static_cast<uint16_t>(len);
+    found_ = true;
 }
 
 bool cmd_sax_handler::Int(int) { return !want_value_; }

@@ -18,6 +18,7 @@
 #include "server/inner/inner_game_message.h"
 #include "server/packet/message_packet.h"
 #include "server/config/server_config.h"
+#include "support/eventually.h"
 #include "support/loopback_peer.h"
 
 namespace channel_test {
@@ -221,16 +222,7 @@ inline std::shared_ptr<channel> drainable(COMPONENT_TYPE type, const std::string
     return ch;
 }
 
-// Waits until pred holds; false after limit.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using vorn::test::eventually;
 
 using vorn::test::raw_peer;
 

@@ -73,12 +73,12 @@ TEST(MessagePacketPool, TheSharedListIsBounded) {
     producer.join();
     EXPECT_GE(message_packet_pool::shared_packets(), before + message_packet_pool::kBatch);
 
+    const std::size_t bytes_before = message_packet_pool::shared_bytes();
     std::thread big([] {
         const std::string bytes(message_packet_pool::kMaxPacketBytes + 1, 'b');
         for (std::size_t i = 0; i < 4 * message_packet_pool::kBatch; ++i)
             message_packet_pool::release(acquire(bytes));
     });
-    const std::size_t bytes_before = message_packet_pool::shared_bytes();
     big.join();
     // None of them was kept (the smaller packets they were copied into were released too).
     EXPECT_LE(message_packet_pool::shared_bytes(), bytes_before);
