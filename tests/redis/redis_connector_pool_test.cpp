@@ -419,6 +419,59 @@ TEST_F(RedisPoolTest, ConcurrentGrowthNeverPassesMaximumPlusIncrementLessOne) {
     }
 }
 
+// Mended: requests that find the growth reserved by another request wait for it and take a
+// connection from it, instead of giving up after their yields while it is being built. The
+// bound stays: with maximum 4 and increment 4, exactly 4 of 8 requests are served, the others
+// get none within the connect time-out, and the pool never holds more than 4.
+TEST_F(RedisPoolTest, RequestsWaitForTheGrowthAnotherRequestBuilds) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        redis_connector_pool pool;
+        ASSERT_TRUE(init(pool, 0, pool_sizes{0, 0, 16, 4, 4}));
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::atomic<int> served{0};
+        std::atomic<int> ended{0};
+        std::atomic<size_t> most{0};
+        std::atomic<double> slowest{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> borrowers;
+        for (int t = 0; t < kThreads; ++t) {
+            borrowers.emplace_back([&] {
+                ++ready;
+                while (!go) std::this_thread::yield();
+                const auto start = clock_type::now();
+                redis_connector_ptr rc = pool.grab();
+                const double took = seconds_since(start);
+                if (rc && rc->ping() == 1) ++served;
+                double seen = slowest;
+                while (took > seen && !slowest.compare_exchange_weak(seen, took)) {
+                }
+                const size_t count = pool.count();
+                size_t largest = most;
+                while (count > largest && !most.compare_exchange_weak(largest, count)) {
+                }
+                ++ended;
+                // Held until every request of the round has returned.
+                while (!release) std::this_thread::yield();
+            });
+        }
+        while (ready < kThreads) std::this_thread::yield();
+        go = true;
+        const auto start = clock_type::now();
+        while (ended < kThreads && seconds_since(start) < 60) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const size_t held = pool.count();
+        release = true;
+        for (std::thread& t : borrowers) t.join();
+        ASSERT_EQ(ended.load(), kThreads);
+        EXPECT_EQ(served.load(), 4);
+        EXPECT_LE(slowest.load(), 1.5);
+        EXPECT_EQ(held, 4u);
+        EXPECT_LE(most.load(), 4u);
+    }
+}
+
 TEST_F(RedisPoolTest, UninitStopsLendingAndDestroysReturnedConnectors) {
     redis_connector_pool pool;
     const int64_t live = redis_connector_pool::live();
