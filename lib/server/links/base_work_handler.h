@@ -191,6 +191,7 @@ public:
     // Reset for a new connection.
     void on_clear_impl() {
         stopped_ = false;
+        holding_ = false;
         drop_send_queue();
         send_budget_.reopen();
         fed_.reset();
@@ -233,7 +234,9 @@ public:
     // A frame hook failure or a bad frame closes the connection at once. A stopped handler
     // (closing, or let go by its channel) takes nothing more from the peer. When the channel
     // the last frame went to is full, reading pauses with the rest left in the read buffer;
-    // the drain resumes it (on_read with 0 bytes).
+    // the drain resumes it (on_read with 0 bytes). A frame the hook holds (MSG_HOLD) is kept
+    // with the rest of the read buffer and reading pauses; whoever the hook asked to resume
+    // the connection does, and the frame is handed to the hook again first.
     void on_read(connection_type& connection, std::size_t bytes_transferred) {
         connection.read_buffer().produce(bytes_transferred);
         for (;;) {
@@ -249,12 +252,23 @@ public:
                 try_send_message(connection);
                 return;
             }
-            frame_.clear();
-            const network_message_status status = filter_.read(connection.read_buffer(), frame_);
+            network_message_status status = MSG_COMPLETE;
+            if (holding_) {
+                holding_ = false;  // frame_ still holds it
+            } else {
+                frame_.clear();
+                status = filter_.read(connection.read_buffer(), frame_);
+            }
             if (status == MSG_COMPLETE) {
                 if (frame_.length() == 0) continue;
                 const network_message_status handled =
                     this->handle_message(connection, frame_.data(), frame_.length());
+                if (handled == MSG_HOLD) {
+                    holding_ = true;
+                    connection.pause_reading();
+                    try_send_message(connection);
+                    return;
+                }
                 if (frame_.storage_size() > kKeptFrameBytes) frame_ = network::io_buffer(0);
                 if (handled != MSG_HANDLE_SUCCESS) {
                     VORN_LOG(warning) << "!!! work_handler handle_message error, close socket. Error Code:"
@@ -447,6 +461,8 @@ protected:
     std::uint64_t route_generation_ = 0;
     // Each frame is decoded into this buffer, reused while it stays small.
     network::io_buffer frame_{0};
+    // frame_ holds a frame the hook held (MSG_HOLD): it is handed over again on resumption.
+    bool holding_ = false;
 };
 
 }  // namespace vorn

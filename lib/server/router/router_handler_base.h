@@ -30,6 +30,16 @@
 // Player connections take serverapp.general.client_send_queue_limit_bytes as their send budget
 // and are closed at once when a send goes over it.
 //
+// A player's share: each login or game frame takes a token of the connection's bucket
+// (client_frame_bucket.h: serverapp.general.client_frame_burst at first, refilled at
+// client_frame_rate a second; heartbeats and the WebSocket upgrade take none). A frame without a
+// token is held (MSG_HOLD: it stays, with the rest of the read buffer, and reading pauses) until
+// the token timer, on the connection's work service, resumes the connection. A game frame whose
+// cell link is over its send budget is held the same way until the link has drained below half
+// its budget or closed (client_routing.h); it keeps the token it took. Both pauses write the
+// rate-limited "[ClientPause]" line; while paused the session timer closes nothing, and nothing
+// is dropped.
+//
 // Threads: every hook, and the time-out of a pending login, runs on the connection's work
 // thread, so the handler's own fields need no lock; the channel manager, the pending-bind
 // registry, the directory and the component registry are shared with the other work threads
@@ -57,8 +67,10 @@
 #include "server/links/base_work_handler.h"
 #include "server/packet/message_packet.h"
 #include "server/router/client_close.h"
+#include "server/router/client_frame_bucket.h"
 #include "server/router/client_login.h"
 #include "server/router/client_message.h"
+#include "server/router/client_pause.h"
 #include "server/router/client_routing.h"
 #include "server/router/forward_latency.h"
 #include "server/router/router_pending_registry.h"
@@ -87,12 +99,16 @@ public:
     // The ticket of the connection's newest pending login; empty when it has none.
     std::string pending_ticket() const { return pending_.empty() ? std::string() : pending_.back().ticket; }
 
-    // Reset for a new connection: a pooled handler sniffs its next client's protocol afresh.
+    // Reset for a new connection: a pooled handler sniffs its next client's protocol afresh, and
+    // its bucket is full.
     void on_clear_impl() {
         this->filter_.clear();
         ishandshake_ = false;
         pending_.clear();
         sessions_.clear();
+        const general_param& g = server_config::instance().general_param_;
+        bucket_.reset(g.client_frame_burst_, g.client_frame_rate_, client_frame_bucket::clock::now());
+        token_paid_ = false;
         base_type::on_clear_impl();
     }
 
@@ -101,6 +117,9 @@ public:
     // pending any more (each holds the connection).
     void on_release_impl() {
         base_type::on_release_impl();
+        cancel_token_timer();
+        token_timer_.reset();
+        reader_.reset();
         router_pending_registry& registry = pending_registry();
         for (const pending_login& login : pending_) {
             router_pending_registry::entry taken;
@@ -163,6 +182,7 @@ public:
         this->drop_send_queue();
         this->fed_.reset();
         this->cancel_client_connect_timer();
+        cancel_token_timer();
         channel_mgr& channels = channel_mgr::instance();
         for (const std::shared_ptr<channel>& ch : sessions_) {
             if (channels.find_channel(ch->get_channel_key()) == ch) channels.remove_channel(ch->get_channel_key());
@@ -204,15 +224,41 @@ private:
             return read;
         }
         if (read != MSG_NONE) return read;
-        switch (frame.type) {
-            case NETWORK_MESSAGE_NULL:
-                connection.reset_session_expiry();
-                return MSG_HANDLE_SUCCESS;
-            case NETWORK_MESSAGE_TYPE_LOGIN:
-                return login(connection, frame.role_id);
-            default:
-                return route_game_frame(connection, frame, start_us);
+        if (frame.type == NETWORK_MESSAGE_NULL) {
+            connection.reset_session_expiry();
+            return MSG_HANDLE_SUCCESS;
         }
+        if (!take_token(connection)) return MSG_HOLD;
+        if (frame.type == NETWORK_MESSAGE_TYPE_LOGIN) return login(connection, frame.role_id);
+        return route_game_frame(connection, frame, start_us);
+    }
+
+    // A token for a login or game frame; without one, the token timer will resume the
+    // connection once one has accrued. A frame held for its link took its token already.
+    bool take_token(connection_type& connection) {
+        if (token_paid_) {
+            token_paid_ = false;
+            return true;
+        }
+        const client_frame_bucket::clock::time_point now = client_frame_bucket::clock::now();
+        if (bucket_.take(now)) return true;
+        if (!token_timer_) token_timer_ = std::make_shared<boost::asio::steady_timer>(connection.work_service());
+        token_timer_->expires_after(bucket_.wait(now));
+        token_timer_->async_wait([held = connection.shared_from_this()](const boost::system::error_code& ec) {
+            if (ec != boost::asio::error::operation_aborted) held->resume_reading();
+        });
+        log_client_pause(peer_address(), this->remote_endpoint_.port(), client_pause_reason::frame_rate);
+        return false;
+    }
+
+    void cancel_token_timer() {
+        if (token_timer_) token_timer_->cancel();
+    }
+
+    // The connection as the reader a full link resumes; made once per connection.
+    const std::shared_ptr<channel_link>& reader(connection_type& connection) {
+        if (!reader_) reader_ = std::make_shared<connection_link<connection_type>>(connection, WorkHandler::kAttachType);
+        return reader_;
     }
 
     network_message_status route_game_frame(connection_type& connection, client_message::client_frame& frame,
@@ -227,8 +273,13 @@ private:
         routed.source_id = std::move(frame.role_id);
         routed.content = std::move(frame.content);
         routed.start_us = start_us;
+        routed.reader = &reader(connection);
         const client_route_result result = route_client_game_frame(login, routed);
         if (result.close_now) this->close(connection, true);
+        if (result.status == MSG_HOLD) {
+            token_paid_ = true;
+            log_client_pause(peer_address(), this->remote_endpoint_.port(), client_pause_reason::link_budget);
+        }
         return result.status;
     }
 
@@ -279,6 +330,12 @@ private:
     }
 
     bool ishandshake_ = false;
+    // The connection's share of frames, and the timer that resumes it when a token has accrued.
+    client_frame_bucket bucket_;
+    std::shared_ptr<boost::asio::steady_timer> token_timer_;
+    // The frame held now already took its token (it waits for its link).
+    bool token_paid_ = false;
+    std::shared_ptr<channel_link> reader_;
     // Every login of the connection that went pending, oldest first.
     std::vector<pending_login> pending_;
     // The client channels the connection's logins made, one per channel key (the newest).

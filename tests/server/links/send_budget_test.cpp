@@ -111,7 +111,9 @@ TEST(SendBudget, AReaderIsNeverLeftWaitingOnADrainedLink) {
         std::thread releaser([&] { budget.release(500, limit); });
         const bool kept = budget.watch(reader, limit);
         releaser.join();
-        if (kept) ASSERT_EQ(reader->resumed.load(), 1) << round;
+        if (kept) {
+            ASSERT_EQ(reader->resumed.load(), 1) << round;
+        }
     }
 }
 
