@@ -14,6 +14,10 @@
 //   BM_RouterBroadcastFast/N/m  fast cell, N WebSocket players; m 0: a broadcast, m 1: a
 //                               multicast naming every player; and the floor.
 //   BM_RouterConnectStorm/N     fast cell; N players connect and log in at once.
+//   BM_RouterFlood/N/bucket     real cell at quota 64; N players at one command a second each
+//                               (an open loop), first alone, then while one more player has
+//                               written 15,000 commands at once; bucket 1: the players' token
+//                               bucket at the sample settings, 0: off.
 // Counters:
 //   frames_per_s / deliveries_per_s         per second of wall time
 //   *_per_router_cpu_s                      per CPU-second of the router process (/proc/<pid>/stat)
@@ -29,6 +33,10 @@
 //   floor_ratio                             the router's *_per_router_cpu_s over floor_per_cpu_s
 //   last_login_s                            the storm: seconds from the first connect until the
 //                                           last player has its login answer
+//   flood_p50_ms, flood_p99_ms, flood_p999_ms
+//                                           the flood: the other players' answers while the
+//                                           flooder is served (p50_ms... : the same players
+//                                           alone)
 // The players of the echo and storm modes are driven from the benchmark thread with Asio over
 // plain TCP; the broadcast modes read their players one after the other.
 #include <benchmark/benchmark.h>
@@ -344,16 +352,19 @@ private:
     std::vector<double>* latencies_ = nullptr;
 };
 
+// Players here send as fast as they are answered: their token bucket is off.
 router_cluster::options real_cell_options(unsigned quota) {
     router_cluster::options o;
     o.player_cell_script = kCellScript;
-    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>";
+    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>" +
+                    vorn::test::kNoFrameBucket;
     return o;
 }
 
 router_cluster::options fast_cell_options() {
     router_cluster::options o;
     o.player_cell = false;
+    o.general_xml = vorn::test::kNoFrameBucket;
     return o;
 }
 
@@ -525,6 +536,37 @@ void BM_RouterConnectStorm(benchmark::State& state) {
     });
 }
 
+void BM_RouterFlood(benchmark::State& state) {
+    constexpr int kFloodFrames = 15000;
+    constexpr double kSeconds = 10;
+    const auto players = static_cast<std::size_t>(state.range(0));
+    router_cluster::options o;
+    o.player_cell_script = kCellScript;
+    o.general_xml = "<channel_update_quota>64</channel_update_quota>";
+    if (state.range(1) == 0) o.general_xml += vorn::test::kNoFrameBucket;
+    router_cluster cluster(o);
+    guarded(state, cluster, [&] {
+        wait_for_placement(cluster);
+        player_load load(cluster.router().port(), "load-", players);
+        load.connect_and_login();
+        const double rate = static_cast<double>(players);  // one command a second each
+        const auto count = static_cast<std::uint64_t>(rate * kSeconds);
+        std::vector<double> alone_ms, flood_ms;
+        for (auto _ : state) {
+            load.open_loop(rate, count, alone_ms);
+            const std::unique_ptr<player_client> flooder = vorn::test::logged_in(cluster, 0, "flooder");
+            if (!flooder) throw std::runtime_error("no login for the flooder");
+            std::string flood;
+            for (int i = 0; i < kFloodFrames; ++i)
+                flood += player_client::wire_bytes(game_frame("flooder", "echo"), false);
+            flooder->send_raw(flood);  // the socket buffers take it all
+            load.open_loop(rate, count, flood_ms);
+        }
+        set_latencies(state, "", alone_ms);
+        set_latencies(state, "flood_", flood_ms);
+    });
+}
+
 BENCHMARK(BM_RouterEcho)
     ->ArgsProduct({{1, 64, 1024}, {4, 32}})
     ->Iterations(3)
@@ -543,5 +585,6 @@ BENCHMARK(BM_RouterBroadcastFast)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterConnectStorm)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterFlood)->Args({64, 1})->Args({64, 0})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -63,6 +63,7 @@ router_cluster::options fault_cluster() {
     o.cells = {{"player", kPlayerCellB, kEchoScript}, {"game", kGameCell, kEchoScript}};
     // The cells and the router find a restarted master within a second or two.
     o.keepalive_timeout = 1;
+    o.general_xml = kNoFrameBucket;  // players send up to 50 commands a second
     return o;
 }
 

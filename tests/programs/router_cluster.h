@@ -33,6 +33,11 @@ local function to_player(app, me, role, text)
 end
 )lua";
 
+// serverapp.general elements that turn the players' token bucket off: for the tests and benches
+// whose players send more than its rate (10 frames a second).
+constexpr const char* kNoFrameBucket =
+    "    <client_frame_burst>0</client_frame_burst>\n    <client_frame_rate>0</client_frame_rate>\n";
+
 // Redis, a master, a player cell (when asked), further cells and routers of group 1 (a further
 // cell may be of another group), each a real program on its own loopback port, every one naming
 // the master. Started in that order. The player cell runs test scripts that print the content of

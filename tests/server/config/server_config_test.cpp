@@ -573,6 +573,8 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         EXPECT_EQ(h.recv_queue_high_bytes, 64u << 20);
         EXPECT_EQ(h.send_queue_limit_bytes, 64u << 20);
         EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 4u << 20);
+        EXPECT_EQ(cfg.general_param_.client_frame_burst_, 20u);
+        EXPECT_EQ(cfg.general_param_.client_frame_rate_, 10u);
         EXPECT_EQ(h.listen_backlog, network::kernel_somaxconn());
         log_capture logs;
         cfg.validate_after_logger();
@@ -581,7 +583,9 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
     {
         SCOPED_TRACE("set");
         server_config cfg;
-        ASSERT_EQ(parse(cfg, with_general("<client_send_queue_limit_bytes>1000</client_send_queue_limit_bytes>",
+        ASSERT_EQ(parse(cfg, with_general("<client_send_queue_limit_bytes>1000</client_send_queue_limit_bytes>"
+                                          "<client_frame_burst>5</client_frame_burst>"
+                                          "<client_frame_rate>2</client_frame_rate>",
                                           pool("<recv_queue_high_packets>50</recv_queue_high_packets>"
                                                "<recv_queue_high_bytes>60000</recv_queue_high_bytes>"
                                                "<send_queue_limit_bytes>70000</send_queue_limit_bytes>"
@@ -592,12 +596,16 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         EXPECT_EQ(h.recv_queue_high_bytes, 60000u);
         EXPECT_EQ(h.send_queue_limit_bytes, 70000u);
         EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 1000u);
+        EXPECT_EQ(cfg.general_param_.client_frame_burst_, 5u);
+        EXPECT_EQ(cfg.general_param_.client_frame_rate_, 2u);
         EXPECT_EQ(h.listen_backlog, 64);
     }
     {
-        SCOPED_TRACE("zero is no bound");
+        SCOPED_TRACE("zero is no bound, but turns the players' bucket off");
         server_config cfg;
-        ASSERT_EQ(parse(cfg, with_general("<client_send_queue_limit_bytes>0</client_send_queue_limit_bytes>",
+        ASSERT_EQ(parse(cfg, with_general("<client_send_queue_limit_bytes>0</client_send_queue_limit_bytes>"
+                                          "<client_frame_burst>0</client_frame_burst>"
+                                          "<client_frame_rate>0</client_frame_rate>",
                                           pool("<recv_queue_high_packets>0</recv_queue_high_packets>"
                                                "<send_queue_limit_bytes>0</send_queue_limit_bytes>"
                                                "<listen_backlog>0</listen_backlog>"))),
@@ -606,6 +614,9 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         EXPECT_EQ(cfg.s_handler_pool_param_.send_queue_limit_bytes, 64u << 20);
         EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 4u << 20);
         EXPECT_EQ(cfg.s_handler_pool_param_.listen_backlog, network::kernel_somaxconn());
+        // The players' bucket takes 0: no bucket, and no warning for it.
+        EXPECT_EQ(cfg.general_param_.client_frame_burst_, 0u);
+        EXPECT_EQ(cfg.general_param_.client_frame_rate_, 0u);
         log_capture logs;
         cfg.validate_after_logger();
         const auto found = logs.matching("[Bounds]");
