@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include "helper/boost_logger.h"
+#include "network/log_rate_limit.h"
 #include "server/config/server_config.h"
 #include "shared/redis_keys.h"
 #include "shared/define.h"
@@ -44,7 +45,11 @@ bool in_redis_black_list(redis_connector& rc, const std::string& addr) {
     return rc.exists((std::string(redis_key::BLACK_AUTO) + addr).c_str());
 }
 
+// A white-listed address is never banned, so it can be struck once per frame: the line passes a
+// limiter.
 void log_whitelisted_strike(const std::string& addr, std::uint32_t threshold) {
+    static network::log_rate_limit limit(60, 60, 600);
+    if (!network::allow_warning(limit, "[Blacklist] strike (whitelisted; no ban)")) return;
     VORN_LOG(warning) << "[Blacklist] strike ip=" << addr << " n=-/" << threshold << " (whitelisted; no ban)";
 }
 

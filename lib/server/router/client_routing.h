@@ -23,10 +23,15 @@
 //       group; neither closes the connection (15)
 //   any other module    the next cell of the module in ring order; none, or no channel for it,
 //       drops the frame with a warning and keeps the connection
+// The two warnings of a frame without cell ("转发消息失败 find component fail! ...", also for a
+// battle frame without cell) or without channel ("转发消息失败 component对应的channel没找到! ...")
+// pass a limiter each (600 lines per 60 s, then "<text> window summary -- suppressed:<n>
+// window_s:60").
 //
 // Every frame forwarded writes the normal line "router转发客户端消息 from ...", feeds the forward
 // latency sampler when the dispatcher took a start time and, for the player module, counts one
-// message for the player placement.
+// message for the player placement. Lines that quote the frame's content or its command write
+// at most its first 256 bytes (log_excerpt).
 //
 // Threads: the player listener's work threads, any number at once; the routing rules are only
 // read, the registry, directory, channel table and pending-bind registry guard themselves, and
