@@ -2,12 +2,12 @@
 // in the routing rules (packet_router_rule), and the frame goes, re-framed as a game message from
 // the client (inner_game_message.h), on the router's link to that cell.
 //
-// A frame is routed only under the role id of its connection's newest login (made or pending);
+// A frame is routed only under the role id of its connection's login (made or pending);
 // a frame whose source id names another role, or one on a connection that never logged in, is
 // dropped with the rate-limited warning "[RouteDenied] ..." and the connection stays.
 //
 // While pending registration is on, a connection is authenticated once the channel manager
-// holds its newest client channel (its login was confirmed); until then only the "Role" "login"
+// holds its client channel (its login was confirmed); until then only the "Role" "login"
 // command goes through ("[P10DropUnauth]" for any other, the connection stays), and it carries
 // the ticket of the connection's pending login while the pending-bind registry holds it
 // ("[P10Ticket]"). A login command of a player without directory entry goes to the player cell
@@ -46,11 +46,11 @@
 
 namespace vorn {
 
-// What the player connection knows of its logins when one of its game frames is routed.
+// What the player connection knows of its login when one of its game frames is routed.
 struct client_route_login {
-    std::string role_id;         // the newest login's role id; empty before any login
-    std::string channel_key;     // the newest login's client channel key
-    std::string pending_ticket;  // the newest pending login's ticket; empty when none
+    std::string role_id;         // the login's role id; empty before any login
+    std::string channel_key;     // the login's client channel key
+    std::string pending_ticket;  // the ticket of the login while it is pending; empty otherwise
 };
 
 // One game frame of a player.
