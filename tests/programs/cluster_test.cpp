@@ -30,25 +30,10 @@ void replace_once(std::string& text, const std::string& from, const std::string&
     text.replace(at, from.size(), to);
 }
 
-// The words of one redis-cli command line: blank-separated, a word in single quotes taken as it
-// stands (the seed file quotes its JSON values that way).
-std::vector<std::string> redis_cli_words(const std::string& line) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
-        const bool quoted = line[at] == '\'';
-        const size_t end = quoted ? line.find('\'', at + 1) : line.find_first_of(" \t", at);
-        if (quoted && end == std::string::npos) throw std::runtime_error("unterminated quote in: " + line);
-        words.push_back(quoted ? line.substr(at + 1, end - at - 1) : line.substr(at, end - at));
-        at = end == std::string::npos ? end : end + 1;
-    }
-    return words;
-}
-
 // Runs the commands of config/redis_seed.txt, as scripts/run.sh does.
 void seed_sample_data(const vorn_test::redis_server& redis) {
     for (const std::string& line : lines_of(read_text_file(std::string(VORN_SOURCE_DIR) + "/config/redis_seed.txt"))) {
-        const std::vector<std::string> words = redis_cli_words(line);
+        const std::vector<std::string> words = quoted_words(line);
         if (!words.empty() && words[0][0] != '#') redis.command(words);
     }
 }
