@@ -74,7 +74,7 @@ if [ "${SKIP_SETUP:-0}" != 1 ]; then
   step "installing the missing Debian packages of building and running (scripts/install_deps.sh run)"
   bash scripts/install_deps.sh run
   step "building router, cell, master, vornctl and vornplay into $BUILD_DIR/ (scripts/build.sh run;" \
-    "about 10 minutes the first time, then only what changed)"
+    "4 to 10 minutes the first time, then only what changed)"
   bash scripts/build.sh run
 fi
 

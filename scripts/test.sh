@@ -10,10 +10,10 @@ step() { echo "==> $*"; }
 step "installing the missing Debian packages of building, running and testing (scripts/install_deps.sh test)"
 bash scripts/install_deps.sh test
 step "building the programs, tools, tests and benchmarks into $BUILD_DIR/ (scripts/build.sh test;" \
-  "15 to 20 minutes the first time, then only what changed)"
+  "10 to 20 minutes the first time, then only what changed)"
 bash scripts/build.sh test
 status=0
-step "running every test of $BUILD_DIR/ (ctest; about 10 minutes)"
+step "running every test of $BUILD_DIR/ (ctest; a few minutes)"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=$?
 step "running the sanitizer job (scripts/test_sanitize.sh: a clang build into build-asan/, then its tests;" \
   "several minutes the first time)"

@@ -141,16 +141,24 @@ protected:
 };
 
 // Both cells link to the master; a console command reaches the cells of a module, or every cell,
-// and each answers through the master; a straight message reaches one cell's scripts.
+// and each answers through the master, its "status" naming the cell first and any other command
+// unknown; a straight message reaches one cell's scripts, which log it.
 TEST_F(SampleCluster, CellsLinkAndTheConsoleReachesThem) {
     std::string out;
     exit_info info = command("game", "status", out);
     EXPECT_TRUE(info.exited && info.code == 0) << info << out;
-    EXPECT_EQ(count_of(out, "uptime_ms="), 1u) << out;
+    ASSERT_EQ(lines_of(out).size(), 1u) << out;
+    EXPECT_EQ(lines_of(out)[0].rfind("module=game id=1 uptime_ms=", 0), 0u) << out;
 
     info = command("0", "status", out);
     EXPECT_TRUE(info.exited && info.code == 0) << info << out;
-    EXPECT_EQ(count_of(out, "uptime_ms="), 2u) << out;
+    EXPECT_EQ(lines_of(out).size(), 2u) << out;
+    EXPECT_EQ(count_of(out, "module=game id=1 uptime_ms="), 1u) << out;
+    EXPECT_EQ(count_of(out, "module=player id=2 uptime_ms="), 1u) << out;
+
+    info = command("0", "reload", out);
+    EXPECT_TRUE(info.exited && info.code == 0) << info << out;
+    EXPECT_EQ(lines_of(out), (std::vector<std::string>{"unknown command: reload", "unknown command: reload"})) << out;
 
     // Nothing has reached the game cell's scripts yet; the straight message does.
     command("game", "status", out);
@@ -159,13 +167,10 @@ TEST_F(SampleCluster, CellsLinkAndTheConsoleReachesThem) {
                     "--straight", "announce hello"},
                    out);
     EXPECT_TRUE(info.exited && info.code == 0) << info << out;
-    EXPECT_TRUE(game.runner.wait_for(
-        [&] {
-            command("game", "status", out);
-            return count_of(out, " packets=1 ") == 1;
-        },
-        kLinkTimeout))
-        << out;
+    EXPECT_TRUE(game.wait_log("straight message: announce hello\n", 1)) << game.log();
+    command("game", "status", out);
+    EXPECT_EQ(count_of(out, " packets=1 "), 1u) << out;
+    EXPECT_EQ(player.log().find("straight message:"), std::string::npos);
     EXPECT_TRUE(all_running());
 }
 
