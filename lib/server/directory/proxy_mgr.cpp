@@ -18,11 +18,9 @@ proxy_mgr::~proxy_mgr() {
     }
 }
 
-void proxy_mgr::list_locked(proxy& entry) {
+void proxy_mgr::list_new_locked(proxy& entry) {
     std::lock_guard<std::mutex> lock(entry.mailbox_mutex_);
     entry.listed_in_ = this;
-    const auto player = entry.channelkey_map_.find(MODULE_CELL_PLAYER);
-    if (player != entry.channelkey_map_.end()) move_player_count(std::string(), player->second);
 }
 
 void proxy_mgr::unlist_locked(proxy& entry) {
@@ -65,7 +63,7 @@ proxy_ptr proxy_mgr::get(const std::string& role_id, std::uint32_t router_id, st
     std::unique_lock<std::shared_mutex> lock(s_mutex_);
     const auto inserted = entitys_.emplace(role_id, created);
     if (!inserted.second) return existing(inserted.first->second);
-    list_locked(*created);
+    list_new_locked(*created);
     isExist = kCreated;
     return created;
 }
@@ -126,7 +124,7 @@ proxy_ptr proxy_mgr::bind_session(const std::string& role_id, std::uint32_t rout
     }
     if (!slot) {
         slot = std::make_shared<proxy>(role_id, router_id);
-        list_locked(*slot);
+        list_new_locked(*slot);
     }
     slot->set_client_channel_key(client_channel_key);
     return slot;

@@ -93,9 +93,9 @@ public:
 private:
     friend class proxy;  // moves the count of a listed entry's player mailbox
 
-    // Caller holds s_mutex_ exclusively: the entry enters / leaves the table's counts
-    // (unlist_held: the caller holds the entry's mailbox lock too).
-    void list_locked(proxy& entry);
+    // Caller holds s_mutex_ exclusively: a new entry (no mailbox yet) enters the table's
+    // counts; an entry leaves them (unlist_held: the caller holds its mailbox lock too).
+    void list_new_locked(proxy& entry);
     void unlist_locked(proxy& entry);
     void unlist_held(proxy& entry);
     // One entry's player mailbox went from old_key to new_key ("" for none).
