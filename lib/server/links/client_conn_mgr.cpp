@@ -6,7 +6,6 @@
 #include <rapidjson/document.h>
 
 #include "helper/boost_logger.h"
-#include "network/log_rate_limit.h"
 #include "server/config/server_config.h"
 #include "shared/redis_keys.h"
 #include "shared/define.h"
@@ -45,10 +44,9 @@ bool in_redis_black_list(redis_connector& rc, const std::string& addr) {
     return rc.exists((std::string(redis_key::BLACK_AUTO) + addr).c_str());
 }
 
-// A white-listed address is never banned, so it can be struck once per frame: the line passes a
-// limiter.
-void log_whitelisted_strike(const std::string& addr, std::uint32_t threshold) {
-    static network::log_rate_limit limit(60, 60, 600);
+// A white-listed address is never banned, so it can be struck once per frame: the line passes
+// `limit`.
+void log_whitelisted_strike(network::log_rate_limit& limit, const std::string& addr, std::uint32_t threshold) {
     if (!network::allow_warning(limit, "[Blacklist] strike (whitelisted; no ban)")) return;
     VORN_LOG(warning) << "[Blacklist] strike ip=" << addr << " n=-/" << threshold << " (whitelisted; no ban)";
 }
@@ -119,13 +117,13 @@ void client_conn_mgr::strike_and_auto_ban(const std::string& addr) {
     if (threshold == 0) threshold = CLIENT_AUTO_BAN_THRESHOLD_DEFAULT;
 
     if (is_white_addr(addr)) {
-        log_whitelisted_strike(addr, threshold);
+        log_whitelisted_strike(whitelisted_strike_limit_, addr, threshold);
         return;
     }
     const redis_connector_ptr rc = borrow_zone_0();
     if (!rc) return;
     if (in_redis_white_list(*rc, addr)) {
-        log_whitelisted_strike(addr, threshold);
+        log_whitelisted_strike(whitelisted_strike_limit_, addr, threshold);
         return;
     }
 
