@@ -35,14 +35,7 @@ public:
     send_line(const char* text) : text_(text) {}
     const char* text() const { return text_; }
     // Whether the line may be written now; the summary of the last window is written first.
-    bool allow() {
-        const bool allowed = limit_.allow(false);
-        if (limit_.consume_rollover()) {
-            if (const std::uint32_t suppressed = limit_.take_suppressed())
-                VORN_LOG(error) << text_ << " window summary -- suppressed:" << suppressed;
-        }
-        return allowed;
-    }
+    bool allow() { return network::allow_error(limit_, text_); }
 
 private:
     const char* text_;

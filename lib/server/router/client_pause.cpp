@@ -7,12 +7,7 @@ namespace vorn {
 
 void log_client_pause(const std::string& ip, std::uint16_t port, client_pause_reason reason) {
     static network::log_rate_limit s_limit(60, 60, 600);
-    const bool allowed = s_limit.allow(false);
-    if (s_limit.consume_rollover()) {
-        if (const std::uint32_t suppressed = s_limit.take_suppressed())
-            VORN_LOG(warning) << "[ClientPause] window summary -- suppressed:" << suppressed;
-    }
-    if (!allowed) return;
+    if (!network::allow_warning(s_limit, "[ClientPause]")) return;
     VORN_LOG(warning) << "[ClientPause] reading paused -- ip:" << ip << " port:" << port
                       << " reason:" << (reason == client_pause_reason::frame_rate ? "frame_rate" : "link_budget");
 }

@@ -1,6 +1,6 @@
 // Why a player connection stopped reading: its frames came faster than its token bucket allows
 // (frame_rate), or a frame of it is kept for an inner link over its send budget (link_budget).
-// One line for both, at most 60 a minute, then a summary of those left out.
+// One line for both, at most 600 a minute, then a summary of those left out.
 //
 // Threads: any.
 #pragma once

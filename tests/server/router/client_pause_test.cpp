@@ -218,7 +218,7 @@ TEST_F(LinkBudgetPause, ALinkThatClosesResumesItsPlayers) {
 }
 
 // The pause writes one line naming the player and the reason. The line goes through a limiter
-// of its own (which the many pauses of a flood use up), so the test runs in a process of its own.
+// of its own (which the pauses of other tests use), so the test runs in a process of its own.
 // (The frame_rate line: the router's process tests.)
 TEST(ClientPauseLine, NamesThePlayerAndTheReason) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
