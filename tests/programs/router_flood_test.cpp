@@ -21,19 +21,6 @@ using namespace std::chrono_literals;
 using vorn_test::player_client;
 using clock_type = std::chrono::steady_clock;
 
-// The player cell answers every game message with its content.
-const std::string kEchoScript = std::string(kLuaToPlayer) + R"lua(local app_
-local me = vorn_config.get_component_id()
-function vorn_init(app) app_ = app return 0 end
-function vorn_update(diff) end
-function vorn_update_channel(packet)
-    if packet:getPacketType() ~= NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME then return end
-    to_player(app_, me, packet:getFromComponentID(), packet:readString())
-end
-function vorn_call_function(command) return "" end
-function vorn_shutdown() end
-)lua";
-
 std::string command(int seq) { return R"({"Cmd":"Role.echo","Seq":)" + std::to_string(seq) + "}"; }
 
 // Kilobytes of a "<n> kB" field of /proc/<pid>/status.
@@ -46,7 +33,7 @@ std::uint64_t status_kb(pid_t pid, const std::string& field) { return std::stoul
 // player of the same cell, one command every 100 ms, has each answer within a second.
 TEST(RouterFlood, OnePlayersFloodLeavesTheOthersTheirShare) {
     router_cluster::options o;
-    o.player_cell_script = kEchoScript;
+    o.player_cell_script = kSeqEchoScript;
     router_cluster cluster(o);
     auto flooder = logged_in(cluster, 0, "f-flood");
     auto steady = logged_in(cluster, 0, "f-steady");
@@ -80,7 +67,7 @@ TEST(RouterFlood, OnePlayersFloodLeavesTheOthersTheirShare) {
         ++sent;
         const std::string answer = steady->read_payload(5s);
         const auto took = clock_type::now() - start;
-        if (answer != from_cell(3, "f-steady", command(seq))) {
+        if (answer != from_cell(3, "f-steady", "3:" + command(seq))) {
             ++lost;
             break;
         }
@@ -93,7 +80,7 @@ TEST(RouterFlood, OnePlayersFloodLeavesTheOthersTheirShare) {
     EXPECT_EQ(late, 0) << "of " << sent;
     EXPECT_GT(sent, 150);
     ASSERT_EQ(flood_answers.size(), static_cast<std::size_t>(kFlood));
-    for (int i = 0; i < kFlood; ++i) ASSERT_EQ(flood_answers[i], from_cell(3, "f-flood", command(i))) << i;
+    for (int i = 0; i < kFlood; ++i) ASSERT_EQ(flood_answers[i], from_cell(3, "f-flood", "3:" + command(i))) << i;
     const std::uint64_t peak_kb = status_kb(router, "VmHWM");
     EXPECT_LT(peak_kb, baseline_kb + 32 * 1024) << "baseline " << baseline_kb << " kB";
     EXPECT_GE(count_of(cluster.router().log(), "[ClientPause] reading paused -- ip:127.0.0.1 port:" +
