@@ -411,16 +411,10 @@ burst_result grab_at_once(redis_connector_pool& pool, int threads) {
     go = true;
     const auto start = clock_type::now();
     while (ended < threads && seconds_since(start) < 60) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    burst_result result;
-    result.held = pool.count();
+    const size_t held = pool.count();
     release = true;
     for (std::thread& t : borrowers) t.join();
-    result.ended = ended;
-    result.served = served;
-    result.most_live = most_live;
-    result.most_count = most_count;
-    result.slowest_seconds = slowest;
-    return result;
+    return burst_result{ended, served, held, most_live, most_count, slowest};
 }
 
 // Requests that all find the pool short at once: one growth step is under way at a time near
