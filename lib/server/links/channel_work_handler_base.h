@@ -136,19 +136,22 @@ public:
     }
 
     // The base close hook (the channel named by get_data() marked Closed), then the link's own
-    // channel too.
+    // channel too when get_data() has moved on to another one.
     void on_close_impl(const error_code& ec) {
         base_type::on_close_impl(ec);
-        if (const std::shared_ptr<channel> ch = link_channel_.lock()) ch->on_connection_closed(&this->self());
-        link_channel_.reset();
+        if (!link_key_.empty() && link_key_ != this->context_) {
+            if (const std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(link_key_))
+                ch->on_connection_closed(&this->self());
+        }
+        link_key_.clear();
     }
     void on_clear_impl() {
         base_type::on_clear_impl();
-        link_channel_.reset();
+        link_key_.clear();
     }
     void on_release_impl() {
         base_type::on_release_impl();
-        link_channel_.reset();
+        link_key_.clear();
     }
 
     // Transport hooks, ahead of the WorkHandler's own: the keep-alive stops before the close
@@ -177,7 +180,7 @@ private:
     bool claim_dialled_channel(service_handler_t& connection) {
         std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(this->context_);
         if (!ch || !ch->is_component_peer() || !ch->bind_if_connecting(connection)) return false;
-        link_channel_ = ch;
+        link_key_ = this->context_;
         return true;
     }
 
@@ -211,7 +214,7 @@ private:
         ch->set_service_handler(connection);
         channel_mgr::instance().register_channel(ch);
         this->context_ = ch->get_channel_key();
-        link_channel_ = ch;
+        link_key_ = this->context_;
         components::instance().broadcast_add_component_msg(peer);
         welcome(connection);
         start_ping_timer(connection.shared_from_this());
@@ -228,9 +231,9 @@ private:
     }
 
     timer_ptr ping_timer_;
-    // The link's own channel: the dialled channel it claimed, or the channel its hello
-    // registered; empty before either.
-    std::weak_ptr<channel> link_channel_;
+    // The key of the link's own channel: the dialled channel it claimed, or the channel its
+    // hello registered; empty before either.
+    std::string link_key_;
 };
 
 }  // namespace vorn
