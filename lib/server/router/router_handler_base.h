@@ -28,7 +28,9 @@
 // still names it: user_logout) and leaves the channel manager.
 //
 // Player connections take serverapp.general.client_send_queue_limit_bytes as their send budget
-// and are closed at once when a send goes over it.
+// and are closed at once when a send goes over it. At most
+// serverapp.general.client_connections_per_address of them are open at once from one address
+// (admission at accept, base_work_handler.h); a connection leaves its address's count at close.
 //
 // Threads: every hook, and the time-out of a pending login, runs on the connection's work
 // thread, so the handler's own fields need no lock; the channel manager, the pending-bind
@@ -76,8 +78,10 @@ public:
     // Room for the 101 reply of the WebSocket upgrade.
     static constexpr std::size_t kHandshakeReplyCapacity = 4096;
 
-    // Players: their own send budget, and closed when a send goes over it.
+    // Players: their own send budget, and closed when a send goes over it; at most
+    // serverapp.general.client_connections_per_address at once from one address.
     static constexpr bool kCloseOverSendBudget = true;
+    static constexpr bool kBoundsConnectionsPerAddress = true;
     static std::uint64_t send_queue_limit_bytes() {
         return server_config::instance().general_param_.client_send_queue_limit_bytes_;
     }
@@ -159,10 +163,7 @@ public:
         for (const std::shared_ptr<channel>& ch : sessions_) user_logout(ch->get_channel_key());
 
         ishandshake_ = false;
-        this->stopped_ = true;
-        this->drop_send_queue();
-        this->fed_.reset();
-        this->cancel_client_connect_timer();
+        this->stop_link();
         channel_mgr& channels = channel_mgr::instance();
         for (const std::shared_ptr<channel>& ch : sessions_) {
             if (channels.find_channel(ch->get_channel_key()) == ch) channels.remove_channel(ch->get_channel_key());
