@@ -344,16 +344,20 @@ private:
     std::vector<double>* latencies_ = nullptr;
 };
 
+// Up to 1024 players connect from 127.0.0.1: no bound on connections per address.
+constexpr const char* kNoAddressBound = "<client_connections_per_address>0</client_connections_per_address>";
+
 router_cluster::options real_cell_options(unsigned quota) {
     router_cluster::options o;
     o.player_cell_script = kCellScript;
-    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>";
+    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>" + kNoAddressBound;
     return o;
 }
 
 router_cluster::options fast_cell_options() {
     router_cluster::options o;
     o.player_cell = false;
+    o.general_xml = kNoAddressBound;
     return o;
 }
 
