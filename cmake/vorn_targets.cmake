@@ -36,11 +36,12 @@ function(vorn_add_program name)
   target_link_libraries(${name} PRIVATE vorn_framework)
 endfunction()
 
-# vorn_add_gtest(NAME DIR dir DEPS target...)
+# vorn_add_gtest(NAME DIR dir DEPS target... [PROPERTIES name value...])
 # One test program made of every *_test.cpp in the folder; each test case is a CTest test
-# labelled with the program's name (`ctest -L '^NAME$'` runs one program's tests).
+# labelled with the program's name (`ctest -L '^NAME$'` runs one program's tests), with the
+# further test PROPERTIES given.
 function(vorn_add_gtest name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -49,5 +50,5 @@ function(vorn_add_gtest name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} ${ARG_PROPERTIES})
 endfunction()

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs a small local cluster in console mode with the
-# sample configuration of config/ and the sample scripts of scripts/lua/: a redis-server on
-# 127.0.0.1:6390 (the port the sample configurations use; its data lives in run/redis/), seeded
-# with config/redis_seed.txt, then the programs of CLUSTER below in order. Each program's console
-# output goes to run/<name>.out and its log files under run/logs/; failed starts are recorded in
-# run/startup_error.log. Ctrl-C (or SIGTERM) stops every program cleanly, Redis last; if one of
-# them ends by itself, the others are stopped too.
+# Installs what is missing, builds what running needs, and runs a small local cluster in console
+# mode with the sample configuration of config/ and the sample scripts of scripts/lua/: a
+# redis-server on 127.0.0.1:6390 (the port the sample configurations use; its data lives in
+# run/redis/), seeded with config/redis_seed.txt, then the programs of CLUSTER below in order.
+# Each program's console output goes to run/<name>.out and its log files under run/logs/; failed
+# starts are recorded in run/startup_error.log.
+#
+# Redis and each program run in a session of their own, so a terminal's Ctrl-C or hang-up reaches
+# this script alone. On SIGINT, SIGTERM or SIGHUP, when one program ends by itself, and whenever
+# the script ends otherwise (a failed step), it stops the programs, last started first, and then
+# Redis. Should the script be killed outright (SIGKILL), the kernel sends each of them SIGTERM at
+# once (their parent-death signal), so nothing keeps running, though Redis may then end first.
+#
+# SKIP_SETUP=1 skips the install and the build: the programs must already be built in $BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -25,10 +32,51 @@ CLUSTER=(
 
 step() { echo "==> $*"; }
 
-step "installing missing Debian packages (scripts/install_deps.sh)"
-bash scripts/install_deps.sh
-step "building into $BUILD_DIR/ (scripts/build.sh)"
-bash scripts/build.sh
+names=()
+pids=()
+
+# Stops the programs, last started first, then Redis (pids[0]) once they have all ended, and ends
+# the script with `status`, or with 1 when that is 0 and one of them did not end with 0.
+stop_all() {  # status
+  local rc=$1 status i
+  # Nothing may cut the stop short: neither a further signal nor a closed terminal or pipe.
+  trap '' INT TERM HUP PIPE
+  trap - EXIT
+  set +e
+  [ ${#pids[@]} = 0 ] || step "stopping the programs, last started first, then Redis"
+  for ((i = ${#pids[@]} - 1; i >= 1; i--)); do
+    kill -TERM "${pids[$i]}" 2>/dev/null
+  done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    [ "$i" != 0 ] || kill -TERM "${pids[0]}" 2>/dev/null
+    wait "${pids[$i]}"
+    status=$?
+    echo "    ${names[$i]} ended with status $status"
+    [ "$status" = 0 ] || [ "$rc" != 0 ] || rc=1
+  done
+  exit "$rc"
+}
+trap 'stop_all 0' INT TERM HUP
+trap 'stop_all $?' EXIT
+
+# Runs a command in the background in a session of its own (setsid runs it in place: a
+# background job of a script leads no process group) with SIGTERM as its parent-death signal,
+# its output to a file; records it in names and pids.
+spawn() {  # name output-file command...
+  local name=$1 out=$2
+  shift 2
+  setsid setpriv --pdeathsig TERM -- "$@" > "$out" 2>&1 < /dev/null &
+  names+=("$name")
+  pids+=("$!")
+}
+
+if [ "${SKIP_SETUP:-0}" != 1 ]; then
+  step "installing the missing Debian packages of building and running (scripts/install_deps.sh run)"
+  bash scripts/install_deps.sh run
+  step "building router, cell, master, vornctl and vornplay into $BUILD_DIR/ (scripts/build.sh run;" \
+    "4 to 10 minutes the first time, then only what changed)"
+  bash scripts/build.sh run
+fi
 
 step "preparing run/: config/vorn.env beside each program, start errors to run/startup_error.log"
 mkdir -p run/logs run/redis
@@ -36,87 +84,52 @@ for prog in master cell router; do
   { cat config/vorn.env; echo "START_ERROR_DIR=$ROOT/run"; } > "$BUILD_DIR/server/$prog/vorn.env"
 done
 
-names=()
-pids=()
+step "starting redis-server on 127.0.0.1:$REDIS_PORT (data in run/redis/, output in run/redis.out)"
+spawn redis run/redis.out redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --dir "$ROOT/run/redis" \
+  --appendonly no --daemonize no
+for try in $(seq 50); do
+  redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping > /dev/null 2>&1 && break
+  if ! kill -0 "${pids[0]}" 2>/dev/null || [ "$try" = 50 ]; then
+    echo "redis-server did not come up on 127.0.0.1:$REDIS_PORT; last lines of run/redis.out:"
+    tail -n 5 run/redis.out || true
+    exit 1
+  fi
+  sleep 0.1
+done
 
-start_redis() {
-  step "starting redis-server on 127.0.0.1:$REDIS_PORT (data in run/redis/, output in run/redis.out)"
-  redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --dir "$ROOT/run/redis" --appendonly no \
-    --daemonize no > run/redis.out 2>&1 &
-  names+=("redis")
-  pids+=("$!")
-  for _ in $(seq 50); do
-    redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping > /dev/null 2>&1 && return 0
-    kill -0 "$!" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "redis-server did not come up on 127.0.0.1:$REDIS_PORT; last lines of run/redis.out:"
-  tail -n 5 run/redis.out || true
-  return 1
-}
+# The Redis commands of the seed file (redis-cli syntax, one command a line; '#' lines skipped).
+step "seeding Redis from config/redis_seed.txt"
+grep -v '^[[:space:]]*\(#\|$\)' config/redis_seed.txt | redis-cli -h 127.0.0.1 -p "$REDIS_PORT" > /dev/null
 
-# Runs the Redis commands of a file (redis-cli syntax, one command a line; '#' lines skipped).
-seed_redis() {  # file
-  step "seeding Redis from $1"
-  grep -v '^[[:space:]]*\(#\|$\)' "$1" | redis-cli -h 127.0.0.1 -p "$REDIS_PORT" > /dev/null
-}
-
-launch() {  # name program config
-  step "starting $1: $BUILD_DIR/server/$2/$2 --console --with-config config/$3 (output in run/$1.out)"
-  "$BUILD_DIR/server/$2/$2" --console --with-config "config/$3" > "run/$1.out" 2>&1 &
-  names+=("$1")
-  pids+=("$!")
-}
-
-# Waits up to 15 s until the master's output shows a hello from every other program of CLUSTER.
-wait_linked() {
-  local expected=$((${#CLUSTER[@]} - 1)) seen=0
-  step "waiting for $expected programs to link to the master"
-  for _ in $(seq 150); do
-    seen=$(grep -c -- '--- receive hello! from app' run/master.out || true)
-    [ "$seen" -ge "$expected" ] && { echo "    $seen linked"; return 0; }
-    sleep 0.1
-  done
-  echo "    only $seen of $expected linked after 15 s; see run/logs/ and run/*.out"
-}
-
-stopping=0
-stop_all() {
-  [ "$stopping" = 1 ] && return
-  stopping=1
-  trap '' INT TERM
-  step "stopping the programs, last started first, then Redis"
-  local rc=0 status i
-  # pids[0] is Redis: it gets its SIGTERM once every program has ended.
-  for ((i = ${#pids[@]} - 1; i >= 1; i--)); do
-    kill -TERM "${pids[$i]}" 2>/dev/null || true
-  done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    if [ "$i" = 0 ]; then kill -TERM "${pids[0]}" 2>/dev/null || true; fi
-    status=0
-    wait "${pids[$i]}" || status=$?
-    echo "    ${names[$i]} ended with status $status"
-    [ "$status" = 0 ] || rc=1
-  done
-  exit "$rc"
-}
-trap stop_all INT TERM
-
-start_redis || stop_all
-seed_redis config/redis_seed.txt || stop_all
 for entry in "${CLUSTER[@]}"; do
-  # shellcheck disable=SC2086
-  launch $entry
+  read -r name prog conf <<< "$entry"
+  step "starting $name: $BUILD_DIR/server/$prog/$prog --console --with-config config/$conf (output in run/$name.out)"
+  spawn "$name" "run/$name.out" "$BUILD_DIR/server/$prog/$prog" --console --with-config "config/$conf"
   sleep 0.3
 done
-wait_linked
+
+# Waits up to 15 s until the master has a hello from every other program, and the router a
+# welcome from the master and from every cell (it dials the cells once the master has told it of
+# them): then players' commands reach the cells.
+cells=$(printf '%s\n' "${CLUSTER[@]}" | grep -c '^[^ ]* cell ')
+step "waiting for the programs to link to the master, and the router to the cells"
+for try in $(seq 150); do
+  hellos=$(grep -c -- '--- receive hello! from app' run/master.out || true)
+  welcomes=$(grep -c -- '--- receive welcome' run/router.out || true)
+  [ "$hellos" -ge $((${#CLUSTER[@]} - 1)) ] && [ "$welcomes" -ge $((cells + 1)) ] && { echo "    linked"; break; }
+  if [ "$try" = 150 ]; then
+    echo "    not all linked after 15 s ($hellos hellos at the master, $welcomes welcomes at the router);" \
+      "see run/logs/ and run/*.out"
+  fi
+  sleep 0.1
+done
 
 step "running: master on 127.0.0.1:9010, game cell on 127.0.0.1:9101, player cell on 127.0.0.1:9102," \
   "router (players) on 127.0.0.1:9000, Redis on 127.0.0.1:$REDIS_PORT"
-step "Ctrl-C here (or kill -TERM $$) stops the programs, then Redis. Play a command with vornplay:"
-echo "    $VORNPLAY --connect 127.0.0.1:9000 --role player-1 '{\"Cmd\":\"Role.info\"}'"
-echo "    $VORNPLAY --connect 127.0.0.1:9000 --websocket --role player-1 '{\"Cmd\":\"Game.ping\"}'"
-step "talk to the programs' consoles with vornctl, e.g.:"
+step "Ctrl-C here (or kill -TERM $$) stops the programs, then Redis. Play commands with vornplay:"
+echo "    $VORNPLAY --connect 127.0.0.1:9000 --role player-1 '{\"Cmd\":\"Role.info\"}' '{\"Cmd\":\"Game.ping\"}' '{\"Cmd\":\"Bag.use\"}'"
+echo "    $VORNPLAY --connect 127.0.0.1:9000 --websocket --role player-2 '{\"Cmd\":\"Game.ping\"}'"
+step "ask every cell for its status, and send the game cell a straight message, with vornctl:"
 echo "    $VORNCTL --with-config config/master.xml --connect 127.0.0.1:9010 --server-id 1 --module 0 status"
 echo "    $VORNCTL --with-config config/cell_game.xml --connect 127.0.0.1:9101 --server-id 1 --module game --straight hello"
 
@@ -125,7 +138,7 @@ while :; do
     if ! kill -0 "${pids[$i]}" 2>/dev/null; then
       echo "${names[$i]} has ended; last lines of run/${names[$i]}.out:"
       tail -n 5 "run/${names[$i]}.out" || true
-      stop_all
+      stop_all 0
     fi
   done
   sleep 1 &

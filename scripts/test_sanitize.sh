@@ -19,7 +19,7 @@ SANITIZE_SKIP='DescriptorExhaustion'
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/sanitizer/ubsan.supp"
 
-bash scripts/install_deps.sh
+bash scripts/install_deps.sh test
 # -O1 with line tables only: about a quarter less compile time than -O2 -g, and reports still
 # name file and line.
 cmake -S . -B "$BUILD_DIR" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -4,6 +4,7 @@
 
 local stats = require("game.stats")
 local commands = require("game.commands")
+local vornlog = require("vornlog")
 
 local app_
 local cell_id_ = vorn_config.get_component_id()
@@ -22,20 +23,23 @@ end
 
 -- Every packet a channel hands over; g_current_channel is the channel it came from and
 -- g_login_bind_ticket the ticket of a pending login (or nil). The read position is past the
--- routing header: a game message goes on with its content, a player's command, answered here.
+-- routing header: a game message goes on with its content, a player's command, answered here; a
+-- straight console message with its text, written to the log.
 function vorn_update_channel(packet)
     local kind = packet:getPacketType()
     stats.packet(kind, packet:getFromComponentID())
     if kind == NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME then
         stats.last_content = packet:readString()
         commands.handle(app_, cell_id_, packet:getFromComponentID(), stats.last_content)
+    elseif kind == NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT then
+        vornlog.normal("straight message: ", packet:readString())
     end
 end
 
--- Every console command; the result's text is the answer.
+-- Every console command; the result's text is the answer: "status" is the only command known.
 function vorn_call_function(command)
     if command == "status" then
-        return stats.report()
+        return "module=" .. vorn_config.get_component_module_str() .. " id=" .. cell_id_ .. " " .. stats.report()
     end
     return "unknown command: " .. command
 end

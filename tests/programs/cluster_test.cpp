@@ -30,25 +30,10 @@ void replace_once(std::string& text, const std::string& from, const std::string&
     text.replace(at, from.size(), to);
 }
 
-// The words of one redis-cli command line: blank-separated, a word in single quotes taken as it
-// stands (the seed file quotes its JSON values that way).
-std::vector<std::string> redis_cli_words(const std::string& line) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
-        const bool quoted = line[at] == '\'';
-        const size_t end = quoted ? line.find('\'', at + 1) : line.find_first_of(" \t", at);
-        if (quoted && end == std::string::npos) throw std::runtime_error("unterminated quote in: " + line);
-        words.push_back(quoted ? line.substr(at + 1, end - at - 1) : line.substr(at, end - at));
-        at = end == std::string::npos ? end : end + 1;
-    }
-    return words;
-}
-
 // Runs the commands of config/redis_seed.txt, as scripts/run.sh does.
 void seed_sample_data(const vorn_test::redis_server& redis) {
     for (const std::string& line : lines_of(read_text_file(std::string(VORN_SOURCE_DIR) + "/config/redis_seed.txt"))) {
-        const std::vector<std::string> words = redis_cli_words(line);
+        const std::vector<std::string> words = quoted_words(line);
         if (!words.empty() && words[0][0] != '#') redis.command(words);
     }
 }
@@ -156,16 +141,24 @@ protected:
 };
 
 // Both cells link to the master; a console command reaches the cells of a module, or every cell,
-// and each answers through the master; a straight message reaches one cell's scripts.
+// and each answers through the master, its "status" naming the cell first and any other command
+// unknown; a straight message reaches one cell's scripts, which log it.
 TEST_F(SampleCluster, CellsLinkAndTheConsoleReachesThem) {
     std::string out;
     exit_info info = command("game", "status", out);
     EXPECT_TRUE(info.exited && info.code == 0) << info << out;
-    EXPECT_EQ(count_of(out, "uptime_ms="), 1u) << out;
+    ASSERT_EQ(lines_of(out).size(), 1u) << out;
+    EXPECT_EQ(lines_of(out)[0].rfind("module=game id=1 uptime_ms=", 0), 0u) << out;
 
     info = command("0", "status", out);
     EXPECT_TRUE(info.exited && info.code == 0) << info << out;
-    EXPECT_EQ(count_of(out, "uptime_ms="), 2u) << out;
+    EXPECT_EQ(lines_of(out).size(), 2u) << out;
+    EXPECT_EQ(count_of(out, "module=game id=1 uptime_ms="), 1u) << out;
+    EXPECT_EQ(count_of(out, "module=player id=2 uptime_ms="), 1u) << out;
+
+    info = command("0", "reload", out);
+    EXPECT_TRUE(info.exited && info.code == 0) << info << out;
+    EXPECT_EQ(lines_of(out), (std::vector<std::string>{"unknown command: reload", "unknown command: reload"})) << out;
 
     // Nothing has reached the game cell's scripts yet; the straight message does.
     command("game", "status", out);
@@ -174,13 +167,10 @@ TEST_F(SampleCluster, CellsLinkAndTheConsoleReachesThem) {
                     "--straight", "announce hello"},
                    out);
     EXPECT_TRUE(info.exited && info.code == 0) << info << out;
-    EXPECT_TRUE(game.runner.wait_for(
-        [&] {
-            command("game", "status", out);
-            return count_of(out, " packets=1 ") == 1;
-        },
-        kLinkTimeout))
-        << out;
+    EXPECT_TRUE(game.wait_log("straight message: announce hello\n", 1)) << game.log();
+    command("game", "status", out);
+    EXPECT_EQ(count_of(out, " packets=1 "), 1u) << out;
+    EXPECT_EQ(player.log().find("straight message:"), std::string::npos);
     EXPECT_TRUE(all_running());
 }
 

@@ -239,6 +239,19 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
+std::vector<std::string> quoted_words(const std::string& line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+        const bool quoted = line[at] == '\'';
+        const size_t end = quoted ? line.find('\'', at + 1) : line.find_first_of(" \t", at);
+        if (quoted && end == std::string::npos) throw std::runtime_error("unterminated quote in: " + line);
+        words.push_back(quoted ? line.substr(at + 1, end - at - 1) : line.substr(at, end - at));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    return words;
+}
+
 bool has_line(const std::string& text, const std::string& line) {
     const auto lines = lines_of(text);
     return std::find(lines.begin(), lines.end(), line) != lines.end();

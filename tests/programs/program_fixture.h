@@ -151,6 +151,10 @@ std::string field_of(const std::string& line, const std::string& name);
 // How often `what` occurs in `text` (occurrences that do not overlap).
 size_t count_of(const std::string& text, const std::string& what);
 
+// The words of a command line as a shell or redis-cli splits it: blank-separated, a word in single
+// quotes taken as it stands. Throws on an unterminated quote.
+std::vector<std::string> quoted_words(const std::string& line);
+
 // True when `text` holds `line` as one whole line.
 bool has_line(const std::string& text, const std::string& line);
 
