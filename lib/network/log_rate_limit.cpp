@@ -46,6 +46,15 @@ bool log_rate_limit::consume_rollover() { return rolled_.exchange(false, std::me
 
 std::uint32_t log_rate_limit::take_suppressed() { return suppressed_.exchange(0, std::memory_order_acq_rel); }
 
+bool allow_warning(log_rate_limit& limit, const char* kind) {
+    const bool allowed = limit.allow(true);
+    if (limit.consume_rollover()) {
+        VORN_LOG(warning) << kind << " window summary -- suppressed:" << limit.take_suppressed()
+                          << " window_s:" << limit.window_seconds();
+    }
+    return allowed;
+}
+
 #define VORN_CALLBACK_EXC_SITE(name) \
     callback_exc_state& name() {     \
         static callback_exc_state st; \

@@ -59,6 +59,11 @@ private:
     std::atomic<bool> rolled_{false};
 };
 
+// The owner's pattern in one call, for a warning line of one kind: whether one notable line may
+// be written now. When this call began a new window, the warning "<kind> window summary --
+// suppressed:<n> window_s:<window>" is written first (taking the suppressed count).
+bool allow_warning(log_rate_limit& limit, const char* kind);
+
 // Reporting state of one call site that catches exceptions in a network callback.
 struct callback_exc_state {
     log_rate_limit limit{60, 60, 600};

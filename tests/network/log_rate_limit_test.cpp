@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "network/log_rate_limit.h"
@@ -85,6 +86,22 @@ TEST(LogRateLimit, WallClockPath) {
     EXPECT_TRUE(limit.allow(false));
     EXPECT_FALSE(limit.allow(false));
     EXPECT_TRUE(limit.allow(true));
+}
+
+// The owner's pattern in one call: the summary of the lines refused in the last window comes
+// first when a call begins a new one; the caller writes its line while it is allowed.
+TEST(LogRateLimit, AllowWarningWritesTheSummaryOfItsKind) {
+    vorn_test::log_capture logs;
+    log_rate_limit limit(60, 60, 2);
+    EXPECT_TRUE(limit.allow(true, T));
+    EXPECT_TRUE(limit.allow(true, T));
+    EXPECT_FALSE(limit.allow(true, T));
+    EXPECT_TRUE(allow_warning(limit, "[Kind] text"));  // the wall clock is long past T + 60
+    EXPECT_EQ(logs.texts(), std::vector<std::string>{"[Kind] text window summary -- suppressed:1 window_s:60"});
+    EXPECT_TRUE(allow_warning(limit, "[Kind] text"));
+    EXPECT_FALSE(allow_warning(limit, "[Kind] text"));
+    EXPECT_EQ(logs.texts().size(), 1u);
+    EXPECT_EQ(limit.take_suppressed(), 1u);
 }
 
 TEST(LogRateLimit, ConcurrentCallersStayNearTheBudget) {

@@ -38,7 +38,9 @@ router_cluster::router_cluster(const options& o) : files_("vorn_cluster") {
         redis.command({"SET", std::string(redis_key::CROSS_SERVER) + "s1",
                        R"({"ServerID":1,"CrossID":)" + std::to_string(o.cross_group) + "}"});
     }
-    master_ = std::make_unique<program_process>("master", config_spec{component_name_of("master"), "null", 1, 0});
+    config_spec master_spec{component_name_of("master"), "null", 1, 0};
+    master_spec.general_xml = o.master_general_xml;
+    master_ = std::make_unique<program_process>("master", master_spec);
     master_->start(redis);
     // A cell of group `group` whose script path holds `script` as its main script.
     const auto start_cell = [&](const std::string& module, unsigned id, const std::string& script, unsigned group) {

@@ -63,8 +63,9 @@ public:
         // Seconds between two checks of the master link by the cells and the routers; 0 for the
         // programs' default.
         unsigned keepalive_timeout = 0;
-        // Further elements of serverapp.general of the cells and the routers.
+        // Further elements of serverapp.general of the cells and the routers, and of the master.
         std::string general_xml;
+        std::string master_general_xml;
     };
 
     explicit router_cluster(const options& o);

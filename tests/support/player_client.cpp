@@ -306,6 +306,8 @@ bool player_client::is_login_ok(const std::string& payload) {
 
 const std::vector<std::string>& refused_role_ids() {
     static const std::vector<std::string> ids = {"",
+                                                 "0",
+                                                 "-1",
                                                  std::string(65, 'r'),
                                                  std::string("r\x01x"),
                                                  std::string("r\x7fx"),

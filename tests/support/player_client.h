@@ -98,8 +98,8 @@ private:
     std::string frames_;  // the frame stream (after WebSocket unwrapping)
 };
 
-// Role ids a router refuses at login with {"Code":106}: empty, over 64 bytes, control
-// characters, and the names of the system's own Redis keys.
+// Role ids a router refuses at login with {"Code":106}: empty, "0" and "-1" (destination ids of
+// their own), over 64 bytes, control characters, and the names of the system's own Redis keys.
 const std::vector<std::string>& refused_role_ids();
 
 }  // namespace vorn_test

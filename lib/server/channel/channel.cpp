@@ -96,16 +96,18 @@ bool channel::close_if_connecting() {
     return true;
 }
 
-void channel::clear_service_handler() {
-    std::shared_ptr<channel_link> previous;
-    {
-        std::lock_guard<std::mutex> lock(handler_mutex_);
-        set_state(Nascent);
-        previous = std::move(link_);
-        current_type_.store(Null, std::memory_order_release);
-    }
-    if (previous) previous->close_after_send_all();
+std::shared_ptr<channel_link> channel::unbind_link() {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    set_state(Nascent);
+    current_type_.store(Null, std::memory_order_release);
+    return std::move(link_);
 }
+
+void channel::clear_service_handler() {
+    if (const std::shared_ptr<channel_link> previous = unbind_link()) previous->close_after_send_all();
+}
+
+void channel::release_service_handler() { unbind_link(); }
 
 void channel::on_connection_closed(const void* work_handler) {
     std::lock_guard<std::mutex> lock(handler_mutex_);

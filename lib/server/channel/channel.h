@@ -8,7 +8,8 @@
 //   shared (the module and the bind target by the one handler that owns the link);
 // - sends and close_socket: any thread; a send is handed to the connection's work thread;
 // - set_service_handler and bind_if_connecting: the connection's work thread;
-//   clear_service_handler, close_if_connecting and on_connection_closed: any thread;
+//   clear_service_handler, release_service_handler, close_if_connecting and
+//   on_connection_closed: any thread;
 // - queue_packet and park_reader: the work thread of the connection that received the message;
 // - update, get_update_stat and the drain statistics: the tick thread;
 // - clear_packet, clear_enqueue_ts, receive_queue_full, the queue lengths and the state: any
@@ -154,6 +155,9 @@ public:
     bool close_if_connecting();
     // State Nascent; a bound live connection is closed once its queued output is written.
     void clear_service_handler();
+    // State Nascent; the bound connection is let go without closing it (it serves another
+    // channel now).
+    void release_service_handler();
     // The one way to drop a peer: out of the pending-bind registry, then clear_service_handler.
     void close_socket();
     // The connection whose work handler is `work_handler` has closed: state Closed for the
@@ -268,6 +272,8 @@ private:
     void send_payload(const std::shared_ptr<out_packet>& packet, send_kind kind);
     // The bound link, or empty after the refusal line of `kind` (state or binding).
     std::shared_ptr<channel_link> link_for_send(send_kind kind);
+    // State Nascent and no connection bound; returns the link that was bound.
+    std::shared_ptr<channel_link> unbind_link();
     // Lets the bound connection go and binds `link` in one critical section; with
     // only_connecting, only while the state is Connecting (false otherwise, nothing changed).
     bool bind_link(std::shared_ptr<channel_link> link, bool only_connecting);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "helper/boost_logger.h"
+#include "helper/log_excerpt.h"
 #include "server/classify/channel_classify_state.h"
 #include "server/classify/learn_registry.h"
 #include "server/config/dual_fifo_config.h"
@@ -84,7 +85,7 @@ void learn_registry::write_report(const learn_packed& p, std::uint32_t epoch, co
     for (std::size_t i = 0; i < filled; ++i) {
         const learn_verdict& r = rows[i];
         VORN_LOG(normal) << "[P03_LEARN]" << "_CHG" << " seq:" << tick_seq_
-                         << " cmd:" << escape_command(r.cmd_, r.cmd_len_) << " cmd_len:" << unsigned{r.cmd_len_}
+                         << " cmd:" << log_excerpt{escape_command(r.cmd_, r.cmd_len_)} << " cmd_len:" << unsigned{r.cmd_len_}
                          << " rule:" << unsigned{r.rule_} << " tier:" << (r.light_ ? "light" : "heavy")
                          << " win_end:" << r.idx_ << " win_begin:" << (r.n_ > r.idx_ ? 0 : r.idx_ - r.n_)
                          << " n:" << r.n_ << " mean_us:" << r.mean_us_ << " max_us:" << r.max_us_

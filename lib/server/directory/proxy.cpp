@@ -1,6 +1,7 @@
 #include "server/directory/proxy.h"
 
 #include "server/channel/channel_mgr.h"
+#include "server/directory/proxy_mgr.h"
 
 namespace vorn {
 
@@ -36,12 +37,18 @@ proxy::channel_ptr proxy::get_cell_mailbox(std::uint8_t module) const {
 
 void proxy::add_cell_mailbox(std::uint8_t module, const std::string& key) {
     std::lock_guard<std::mutex> lock(mailbox_mutex_);
-    channelkey_map_.emplace(module, key);
+    if (channelkey_map_.count(module) == 0) store_mailbox_locked(module, key);
 }
 
 void proxy::set_cell_mailbox(std::uint8_t module, const std::string& key) {
     std::lock_guard<std::mutex> lock(mailbox_mutex_);
-    channelkey_map_[module] = key;
+    store_mailbox_locked(module, key);
+}
+
+void proxy::store_mailbox_locked(std::uint8_t module, const std::string& key) {
+    std::string& stored = channelkey_map_[module];
+    if (module == MODULE_CELL_PLAYER && listed_in_ != nullptr) listed_in_->move_player_count(stored, key);
+    stored = key;
 }
 
 }  // namespace vorn

@@ -2,9 +2,11 @@
 // player's client connection, the key of that client channel, and per cell module the key of
 // the cell channel that serves the player (the player's cell mailboxes).
 //
-// Threads: any. The role id and the router id never change; the client channel key and the
-// mailboxes are guarded by the entry's mailbox lock, which is never held while the channel
-// manager is asked for a channel. Lock order: the directory's lock, then this entry's lock.
+// Threads: any. The role id and the router id never change; the client channel key, the
+// mailboxes and the directory that lists the entry are guarded by the entry's mailbox lock,
+// which is never held while the channel manager is asked for a channel. Lock order: the
+// directory's lock, then this entry's lock, then the directory's count lock (a change of the
+// player mailbox of a listed entry moves its count there).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include "server/channel/channel.h"
 
 namespace vorn {
+
+class proxy_mgr;
 
 class proxy {
 public:
@@ -45,13 +49,18 @@ public:
     void set_cell_mailbox(std::uint8_t module, const std::string& key);
 
 private:
-    friend class proxy_mgr;  // checks and changes the session key under the directory's lock
+    friend class proxy_mgr;  // checks and changes the session key and the listing under its locks
+
+    // Caller holds mailbox_mutex_: stores the module's key, the count of a listed entry's
+    // player mailbox moved with it.
+    void store_mailbox_locked(std::uint8_t module, const std::string& key);
 
     const std::string user_index_;
     const std::uint32_t router_com_id_;
-    mutable std::mutex mailbox_mutex_;  // guards client_channel_key_ and channelkey_map_
+    mutable std::mutex mailbox_mutex_;  // guards the fields below
     std::string client_channel_key_;
     std::unordered_map<std::uint8_t, std::string> channelkey_map_;
+    proxy_mgr* listed_in_ = nullptr;  // the directory whose table holds the entry, or none
 };
 
 using proxy_ptr = std::shared_ptr<proxy>;

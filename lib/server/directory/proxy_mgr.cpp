@@ -11,6 +11,44 @@ proxy_mgr& proxy_mgr::instance() {
     return mgr;
 }
 
+proxy_mgr::~proxy_mgr() {
+    for (const auto& item : entitys_) {
+        std::lock_guard<std::mutex> lock(item.second->mailbox_mutex_);
+        item.second->listed_in_ = nullptr;
+    }
+}
+
+void proxy_mgr::list_new_locked(proxy& entry) {
+    std::lock_guard<std::mutex> lock(entry.mailbox_mutex_);
+    entry.listed_in_ = this;
+}
+
+void proxy_mgr::unlist_locked(proxy& entry) {
+    std::lock_guard<std::mutex> lock(entry.mailbox_mutex_);
+    unlist_held(entry);
+}
+
+void proxy_mgr::unlist_held(proxy& entry) {
+    entry.listed_in_ = nullptr;
+    const auto player = entry.channelkey_map_.find(MODULE_CELL_PLAYER);
+    if (player != entry.channelkey_map_.end()) move_player_count(player->second, std::string());
+}
+
+void proxy_mgr::move_player_count(const std::string& old_key, const std::string& new_key) {
+    if (old_key == new_key) return;
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    if (!old_key.empty()) {
+        const auto it = player_counts_.find(old_key);
+        if (it != player_counts_.end() && --it->second == 0) player_counts_.erase(it);
+    }
+    if (!new_key.empty()) ++player_counts_[new_key];
+}
+
+proxy_mgr::cell_counts proxy_mgr::player_cell_counts() {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    return player_counts_;
+}
+
 proxy_ptr proxy_mgr::get(const std::string& role_id, std::uint32_t router_id, std::uint8_t& isExist) {
     const auto existing = [&](const proxy_ptr& entry) {
         isExist = entry->get_router_com_id() == router_id ? kExistsSameRouter : kExistsOtherRouter;
@@ -25,6 +63,7 @@ proxy_ptr proxy_mgr::get(const std::string& role_id, std::uint32_t router_id, st
     std::unique_lock<std::shared_mutex> lock(s_mutex_);
     const auto inserted = entitys_.emplace(role_id, created);
     if (!inserted.second) return existing(inserted.first->second);
+    list_new_locked(*created);
     isExist = kCreated;
     return created;
 }
@@ -37,7 +76,10 @@ proxy_ptr proxy_mgr::find(const std::string& role_id) {
 
 void proxy_mgr::erase(const std::string& role_id) {
     std::unique_lock<std::shared_mutex> lock(s_mutex_);
-    entitys_.erase(role_id);
+    const auto it = entitys_.find(role_id);
+    if (it == entitys_.end()) return;
+    unlist_locked(*it->second);
+    entitys_.erase(it);
 }
 
 bool proxy_mgr::erase_if_owned(const std::string& role_id, std::uint32_t router_id, bool& discarded) {
@@ -55,6 +97,7 @@ bool proxy_mgr::erase_if_owned(const std::string& role_id, std::uint32_t router_
     const auto it = entitys_.find(role_id);
     if (it != entitys_.end()) {
         if (it->second->get_router_com_id() == router_id) {
+            unlist_locked(*it->second);
             entitys_.erase(it);
         } else {
             discarded = true;
@@ -76,9 +119,13 @@ proxy_ptr proxy_mgr::bind_session(const std::string& role_id, std::uint32_t rout
     } else {
         isExist = kExistsOtherRouter;
         if (before != nullptr) before->other_router_entry = slot;
+        unlist_locked(*slot);
         slot.reset();
     }
-    if (!slot) slot = std::make_shared<proxy>(role_id, router_id);
+    if (!slot) {
+        slot = std::make_shared<proxy>(role_id, router_id);
+        list_new_locked(*slot);
+    }
     slot->set_client_channel_key(client_channel_key);
     return slot;
 }
@@ -93,6 +140,7 @@ proxy_ptr proxy_mgr::erase_if_session(const std::string& role_id, std::uint32_t 
     // Checked and removed under the entry's lock too, so that no key set meanwhile is lost.
     std::lock_guard<std::mutex> key_lock(entry->mailbox_mutex_);
     if (entry->client_channel_key_ != client_channel_key) return proxy_ptr();
+    unlist_held(*entry);
     entitys_.erase(it);
     return entry;
 }

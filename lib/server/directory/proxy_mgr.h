@@ -2,18 +2,24 @@
 // logged-in player of its server id (its own players and those of the other routers), the
 // master one for every player it has registered.
 //
+// The directory keeps, for each cell key, the number of its entries whose player mailbox
+// (MODULE_CELL_PLAYER) names that cell, as the entries come and go and their mailboxes change:
+// the router's local player counts for placement, read without walking the table.
+//
 // Threads: every operation may run on any thread at once (on a router: the listener's work
 // threads and the registry's threads). The table is guarded by s_mutex_: shared for look-ups
 // and walks, exclusive for insertion and removal; a lock is never upgraded (it is released and
-// the exclusive one taken, then the key is looked up again). Lock order: s_mutex_ before an
-// entry's mailbox lock and before the channel manager's client map (broadcast); nothing here
-// takes s_mutex_ while holding either of them.
+// the exclusive one taken, then the key is looked up again). The player counts are guarded by
+// counts_mutex_. Lock order: s_mutex_ before an entry's mailbox lock and before the channel
+// manager's client map (broadcast); an entry's mailbox lock before counts_mutex_; nothing here
+// takes s_mutex_ while holding any of them.
 //
 // Entries are shared: a caller may go on using an entry after it left the table.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -36,6 +42,8 @@ public:
 
     // A directory of its own (tests); the process uses instance().
     proxy_mgr() = default;
+    // Its entries, which callers may still hold, are no longer counted here.
+    ~proxy_mgr();
     proxy_mgr(const proxy_mgr&) = delete;
     proxy_mgr& operator=(const proxy_mgr&) = delete;
 
@@ -72,14 +80,31 @@ public:
     // registered in this process; the others are skipped.
     void broadcast(const network::io_buffer& buffer);
     // Clears keys, then appends, per entry, its cell key for the module when it has one (one
-    // element per entry, duplicates kept, in the table's order).
+    // element per entry, duplicates kept, in the table's order). A walk of the whole table.
     void collect_cell_mailbox_keys(std::uint8_t module, std::vector<std::string>& keys);
+    // Cell key -> number of entries whose player mailbox names it (only keys named at least
+    // once): what counting the keys collect_cell_mailbox_keys(MODULE_CELL_PLAYER) gives, kept
+    // as the directory changes.
+    using cell_counts = std::unordered_map<std::string, std::uint32_t>;
+    cell_counts player_cell_counts();
 
     std::size_t size();
 
 private:
+    friend class proxy;  // moves the count of a listed entry's player mailbox
+
+    // Caller holds s_mutex_ exclusively: a new entry (no mailbox yet) enters the table's
+    // counts; an entry leaves them (unlist_held: the caller holds its mailbox lock too).
+    void list_new_locked(proxy& entry);
+    void unlist_locked(proxy& entry);
+    void unlist_held(proxy& entry);
+    // One entry's player mailbox went from old_key to new_key ("" for none).
+    void move_player_count(const std::string& old_key, const std::string& new_key);
+
     std::shared_mutex s_mutex_;
     ENTITYS_MAP entitys_;
+    std::mutex counts_mutex_;
+    cell_counts player_counts_;  // under counts_mutex_
 };
 
 // Text of the line written when a logout was not applied because another router now holds the

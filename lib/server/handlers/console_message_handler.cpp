@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helper/boost_logger.h"
+#include "helper/log_excerpt.h"
 #include "server/channel/channel.h"
 #include "server/channel/channel_mgr.h"
 #include "server/config/server_config.h"
@@ -58,7 +59,7 @@ void command_from_console(handler_context& ctx, channel& console, message_packet
         return answer(console, kAnswerFailed);
     }
     VORN_LOG(normal) << "********channel handle_console_msg*******to server : " << frame.target_server_id
-                     << " module : " << module_name << " content:" << frame.content;
+                     << " module : " << module_name << " content:" << log_excerpt{frame.content};
 
     std::vector<std::string> target_keys;
     std::vector<std::shared_ptr<channel>> targets;
@@ -105,7 +106,7 @@ void reply_from_cell(handler_context& ctx, channel& cell, message_packet& packet
             VORN_LOG(normal) << "控制台命令 task_id: " << head.task_id << " 所有channel执行成功 通知后台ok消息";
             return answer(commander, kAnswerOk);
         case CMD_CONSOLE_RETURN:
-            VORN_LOG(normal) << key << " 报告控制台命令 task_id: " << head.task_id << " 执行结果:" << result << ";";
+            VORN_LOG(normal) << key << " 报告控制台命令 task_id: " << head.task_id << " 执行结果:" << log_excerpt{result} << ";";
             return answer(commander, result);
         default:
             VORN_LOG(normal) << key << " 报告控制台命令 task_id: " << head.task_id << " 失败, 通知后台";

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helper/boost_logger.h"
+#include "helper/log_excerpt.h"
 #include "network/log_rate_limit.h"
 #include "server/channel/channel.h"
 #include "server/channel/channel_mgr.h"
@@ -98,7 +99,7 @@ void to_cell(handler_context& ctx, channel& ch, message_packet& packet) {
     const component_ptr cell = ctx.registry.find_cell_component(
         ch.get_server_id(), inner_message::component_id_value(cell_id), MODULE_CELL_PLAYER);
     if (!cell) {
-        VORN_LOG(warning) << "channel::handle_game_msg -- component is not exist!!! " << content;
+        VORN_LOG(warning) << "channel::handle_game_msg -- component is not exist!!! " << log_excerpt{content};
         return;
     }
     handler_context::send_to(cell->getChannelKey(), relayed_to_cell(packet, cell_id, content));

@@ -18,7 +18,7 @@ constexpr std::size_t kHeaderCapacity = 64;
 
 }  // namespace
 
-bool addresses_every(const std::string& id) { return id.empty() || id == "0"; }
+bool addresses_every(std::string_view id) { return id.empty() || id == "0"; }
 
 network::io_buffer relayed_to_cell(const message_packet& packet, std::string_view cell_id, std::string_view content) {
     network::io_buffer buffer(kHeaderCapacity + packet.from_component_id_.size() + cell_id.size() + content.size());

@@ -20,7 +20,7 @@ class log_rate_limit;
 }
 
 // Whether a destination id names every receiver ("" or "0").
-bool addresses_every(const std::string& id);
+bool addresses_every(std::string_view id);
 
 // A game message to cell `cell_id` with `content`, keeping the source of `packet`.
 network::io_buffer relayed_to_cell(const message_packet& packet, std::string_view cell_id, std::string_view content);

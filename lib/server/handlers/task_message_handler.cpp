@@ -4,6 +4,7 @@
 #include <string>
 
 #include "helper/boost_logger.h"
+#include "helper/log_excerpt.h"
 #include "server/channel/channel.h"
 #include "server/handlers/handler_context.h"
 #include "server/inner/inner_game_message.h"
@@ -38,7 +39,7 @@ void app_request(handler_context& ctx, channel& ch, message_packet& packet) {
     handler_context::send_to(target->getChannelKey(), std::move(buffer));
     VORN_LOG(normal) << "channel handle_router_transfer_task_msg from cellapp*" << ch.get_id() << "*"
                      << COMPONENT_MODULE_EX(ch.get_component_module()) << " to cellapp*" << target->getComponentID()
-                     << "*" << COMPONENT_MODULE_EX(module) << "    content_" << content;
+                     << "*" << COMPONENT_MODULE_EX(module) << "    content_" << log_excerpt{content};
 }
 
 void response(handler_context& ctx, channel& ch, message_packet& packet) {
@@ -51,7 +52,7 @@ void response(handler_context& ctx, channel& ch, message_packet& packet) {
     inner_message::write_game_message(buffer, CELLAPP_TYPE, ch.get_id(), CELLAPP_TYPE, r.target_cell_id, r.content);
     handler_context::send_to(cell->getChannelKey(), std::move(buffer));
     VORN_LOG(normal) << "receive task_response packet header: to cellapp*" << COMPONENT_MODULE_EX(r.target_module)
-                     << "*" << r.target_cell_id << "    content_" << r.content;
+                     << "*" << r.target_cell_id << "    content_" << log_excerpt{r.content};
 }
 
 void forwarded_request(handler_context& ctx, channel& ch, message_packet& packet) {

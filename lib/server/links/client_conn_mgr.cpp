@@ -44,7 +44,10 @@ bool in_redis_black_list(redis_connector& rc, const std::string& addr) {
     return rc.exists((std::string(redis_key::BLACK_AUTO) + addr).c_str());
 }
 
-void log_whitelisted_strike(const std::string& addr, std::uint32_t threshold) {
+// A white-listed address is never banned, so it can be struck once per frame: the line passes
+// `limit`.
+void log_whitelisted_strike(network::log_rate_limit& limit, const std::string& addr, std::uint32_t threshold) {
+    if (!network::allow_warning(limit, "[Blacklist] strike (whitelisted; no ban)")) return;
     VORN_LOG(warning) << "[Blacklist] strike ip=" << addr << " n=-/" << threshold << " (whitelisted; no ban)";
 }
 
@@ -114,13 +117,13 @@ void client_conn_mgr::strike_and_auto_ban(const std::string& addr) {
     if (threshold == 0) threshold = CLIENT_AUTO_BAN_THRESHOLD_DEFAULT;
 
     if (is_white_addr(addr)) {
-        log_whitelisted_strike(addr, threshold);
+        log_whitelisted_strike(whitelisted_strike_limit_, addr, threshold);
         return;
     }
     const redis_connector_ptr rc = borrow_zone_0();
     if (!rc) return;
     if (in_redis_white_list(*rc, addr)) {
-        log_whitelisted_strike(addr, threshold);
+        log_whitelisted_strike(whitelisted_strike_limit_, addr, threshold);
         return;
     }
 

@@ -16,11 +16,12 @@
 // thread for the Redis exchanges it makes (each bounded by the connector's time-out); an
 // address of the in-process white list needs no Redis at all.
 //
-// Lines: warning "[Blacklist] strike ip=<A> n=<n>/<T>" and, for a white-listed address,
-// "[Blacklist] strike ip=<A> n=-/<T> (whitelisted; no ban)"; error "[Blacklist] auto-ban
-// ip=<A> level=<level> ttl=<seconds>s strikes=<n>". One line per strike, not rate-limited:
-// each strike costs its peer a connection. Redis failures write nothing here (the pool logs
-// its own).
+// Lines: warning "[Blacklist] strike ip=<A> n=<n>/<T>" and error "[Blacklist] auto-ban
+// ip=<A> level=<level> ttl=<seconds>s strikes=<n>", one per strike, not rate-limited: each
+// strike costs its peer a connection and soon a ban. A white-listed address is never banned,
+// so its line "[Blacklist] strike ip=<A> n=-/<T> (whitelisted; no ban)" passes the instance's
+// limiter (600 lines per 60 s, then "[Blacklist] strike (whitelisted; no ban) window summary --
+// suppressed:<n> window_s:60"). Redis failures write nothing here (the pool logs its own).
 //
 // Threads: any thread. Admission and strikes run on the work threads of every listener and
 // link at once; the in-process list is read under a shared lock and extended under an
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "network/log_rate_limit.h"
 #include "redis/redis_connector_pool.h"
 
 namespace vorn {
@@ -93,6 +95,7 @@ public:
 private:
     mutable std::shared_mutex s_mutex_;
     std::vector<std::string> white_addr_list_;
+    network::log_rate_limit whitelisted_strike_limit_{60, 60, 600};
 };
 
 }  // namespace vorn

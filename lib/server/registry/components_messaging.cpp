@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "helper/boost_logger.h"
+#include "helper/log_excerpt.h"
 #include "server/config/server_config.h"
 #include "server/inner/inner_game_message.h"
 #include "server/inner/inner_message.h"
@@ -119,7 +120,7 @@ void components::post_cell_msg(COMPONENT_TYPE from_component_type, std::uint32_t
         inner_message::write_game_message(buffer, static_cast<std::uint8_t>(from_component_type), source_id,
                                           CELLAPP_TYPE, inner_message::component_id_text(cell.first), content);
         VORN_LOG(normal) << "components post_cell_msg " << cell.second << "-"
-                         << COMPONENT_MODULE_EX(to_component_module) << " :" << content;
+                         << COMPONENT_MODULE_EX(to_component_module) << " :" << log_excerpt{content};
         send_on(cell.second, std::move(buffer));
     }
 }

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -90,11 +89,9 @@ component_ptr components::select_player_component(const std::string& user_id) {
         return pick_locked(is_candidate);
     }
 
-    // The router's own players per cell, counted before any registry lock is taken.
-    std::vector<std::string> mailbox_keys;
-    proxy_mgr::instance().collect_cell_mailbox_keys(MODULE_CELL_PLAYER, mailbox_keys);
-    std::unordered_map<std::string, std::uint32_t> local_counts;
-    for (const std::string& key : mailbox_keys) ++local_counts[key];
+    // The directory's players per cell (kept by the directory as it changes), read before any
+    // registry lock is taken.
+    const proxy_mgr::cell_counts local_counts = proxy_mgr::instance().player_cell_counts();
 
     std::unique_lock<std::shared_mutex> lock(s_mutex_);
     std::vector<player_candidate> candidates;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helper/boost_logger.h"
+#include "helper/log_excerpt.h"
 #include "json_handler/battle_create_info_extract.h"
 #include "json_handler/client_message_cmd_extract.h"
 #include "json_handler/json_sax_scan.h"
@@ -109,14 +110,15 @@ void task_request(channel& link, message_packet& packet) {
     client_message_cmd_extract cmd;
     json_sax_scan(content, cmd);
     if (!cmd.success()) {
-        VORN_LOG(warning) << "!!!NETWORK_MESSAGE_TYPE_TASK client message cmd extract error, content: " << content;
+        VORN_LOG(warning) << "!!!NETWORK_MESSAGE_TYPE_TASK client message cmd extract error, content: "
+                          << log_excerpt{content};
         return;
     }
     const COMPONENT_MODULE module = task_module(cmd.head, content);
     const component_ptr target = components::instance().get_conn_cell_module_component(module);
     if (!target) {
         VORN_LOG(warning) << "handle_task_msg transfer component is not exist!!! COMPONENT_MODULE:" << module
-                          << " content:" << content;
+                          << " content:" << log_excerpt{content};
         link.send_error(component_not_exist);
         return;
     }
@@ -132,7 +134,7 @@ void task_request(channel& link, message_packet& packet) {
     to->send_buffer(std::move(out));
     VORN_LOG(normal) << "channel handle_router_transfer_task_msg from cellapp*" << link.get_id() << "*"
                      << COMPONENT_MODULE_EX(link.get_component_module()) << " to cellapp*" << target->getComponentID()
-                     << "*" << COMPONENT_MODULE_EX(module) << " cmd_head" << cmd.head;
+                     << "*" << COMPONENT_MODULE_EX(module) << " cmd_head" << log_excerpt{cmd.head};
 }
 
 void task_response(const channel& link, message_packet& packet) {

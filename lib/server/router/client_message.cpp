@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "server/handlers/game_relay.h"
 #include "server/inner/inner_game_message.h"
 #include "server/inner/inner_message.h"
 #include "shared/redis_keys.h"
@@ -26,7 +27,7 @@ void write_own_header(byte_buffer& out, uint8_t type, uint8_t own_type, uint32_t
 }  // namespace
 
 bool valid_role_id(std::string_view role_id) {
-    if (role_id.empty() || role_id.size() > kRoleIdMax) return false;
+    if (role_id.size() > kRoleIdMax || addresses_every(role_id) || role_id == AUTO_TO_COMPONENT_ID) return false;
     for (const char c : role_id) {
         if (control_byte(c)) return false;
     }

@@ -44,7 +44,8 @@ namespace client_message {
 
 // ---- role ids ----
 constexpr std::size_t kRoleIdMax = 64;
-// 1 to kRoleIdMax bytes, none below 0x20 nor 0x7F, not starting with a reserved key name. A
+// 1 to kRoleIdMax bytes, none below 0x20 nor 0x7F, not starting with a reserved key name, and
+// neither "0" (a cell's message to it goes to every player) nor "-1" (the player's cell). A
 // login with any other role id is answered {"Code":106} (user_authenticate_failed) and its
 // connection closed.
 bool valid_role_id(std::string_view role_id);

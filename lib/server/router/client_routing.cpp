@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helper/boost_logger.h"
+#include "helper/log_excerpt.h"
 #include "json_handler/client_message_battle_info_extract.h"
 #include "json_handler/client_message_cmd_extract.h"
 #include "json_handler/json_sax_scan.h"
@@ -34,6 +35,21 @@ std::atomic<std::uint64_t> p10_unauth_dropped_ref{0};
 std::atomic<std::uint64_t> foreign_frames_dropped{0};
 
 network::log_rate_limit& route_denied_limit() {
+    static network::log_rate_limit limit(60, 60, 600);
+    return limit;
+}
+
+// A frame of a module without a reachable cell is dropped with a line of its kind, so each kind
+// passes a limiter of its own.
+constexpr const char* kNoComponent = "转发消息失败 find component fail!";
+constexpr const char* kNoChannel = "转发消息失败 component对应的channel没找到!";
+
+network::log_rate_limit& no_component_limit() {
+    static network::log_rate_limit limit(60, 60, 600);
+    return limit;
+}
+
+network::log_rate_limit& no_channel_limit() {
     static network::log_rate_limit limit(60, 60, 600);
     return limit;
 }
@@ -81,7 +97,8 @@ private:
     client_route_result module_route(COMPONENT_MODULE module) {
         const component_ptr cell = components::instance().get_conn_cell_module_component(module);
         if (!cell) {
-            VORN_LOG(warning) << "转发消息失败 find component fail! " << role() << " dest:" << module;
+            if (network::allow_warning(no_component_limit(), kNoComponent))
+                VORN_LOG(warning) << kNoComponent << " " << role() << " dest:" << module;
             return client_route_result{};
         }
         return to_cell(*cell, module);
@@ -91,7 +108,8 @@ private:
     client_route_result to_cell(const component& cell, COMPONENT_MODULE module) {
         const std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(cell.getChannelKey());
         if (!ch) {
-            VORN_LOG(warning) << "转发消息失败 component对应的channel没找到! " << role() << " dest:" << module;
+            if (network::allow_warning(no_channel_limit(), kNoChannel))
+                VORN_LOG(warning) << kNoChannel << " " << role() << " dest:" << module;
             return client_route_result{};
         }
         return forward(module, *ch);
@@ -110,8 +128,10 @@ private:
                 return to_cell(*cell, MODULE_CELL_BATTLE);
             }
         }
-        VORN_LOG(warning) << "转发消息失败 find component fail! " << role() << " dest:" << MODULE_CELL_BATTLE
-                          << " comp_id:" << battle.comp_id;
+        if (network::allow_warning(no_component_limit(), kNoComponent)) {
+            VORN_LOG(warning) << kNoComponent << " " << role() << " dest:" << MODULE_CELL_BATTLE
+                              << " comp_id:" << battle.comp_id;
+        }
         return client_route_result{MSG_TRANSFER_FAIL, false};
     }
 
@@ -197,7 +217,7 @@ private:
 
     client_route_result forward(COMPONENT_MODULE module, channel& cell) {
         VORN_LOG(normal) << "router转发客户端消息 from " << role() << " to " << COMPONENT_MODULE_EX(module)
-                         << cell.get_id() << " " << frame_.content;
+                         << cell.get_id() << " " << log_excerpt{frame_.content};
         std::string ticket_sent;
         if (pending_on_ && !ticket().empty() && !authenticated_ && pending_registry().alive(ticket())) {
             ticket_sent = ticket();
@@ -245,7 +265,8 @@ client_route_result route_client_game_frame(const client_route_login& login, con
     client_message_cmd_extract cmd;
     json_sax_scan(frame.content, cmd);
     if (!cmd.success()) {
-        VORN_LOG(warning) << "!!! client message cmd extract error, content: " << frame.content;
+        VORN_LOG(warning) << "!!! client message cmd extract error, content: "
+                          << log_excerpt{frame.content};
         return client_route_result{MSG_CLIENT_MSG_CONTENT_ERROR, false};
     }
     if (login.role_id.empty() || frame.source_id != login.role_id) return drop_foreign(login, frame);
@@ -256,7 +277,7 @@ client_route_result route_client_game_frame(const client_route_login& login, con
         const std::uint64_t total = ++p10_unauth_dropped_ref;
         network::log_rate_limit& limit = p10_drop_limit();
         if (limit.allow(true)) {
-            VORN_LOG(warning) << "[P10DropUnauth] unauthenticated frame dropped -- cmd:" << cmd.head
+            VORN_LOG(warning) << "[P10DropUnauth] unauthenticated frame dropped -- cmd:" << log_excerpt{cmd.head}
                               << " from_component_id:" << login.role_id << " dropped_total:" << total;
         }
         if (limit.consume_rollover()) VORN_LOG(warning) << "[P10DropUnauth] suppressed:" << limit.take_suppressed();

@@ -2,12 +2,12 @@
 // in the routing rules (packet_router_rule), and the frame goes, re-framed as a game message from
 // the client (inner_game_message.h), on the router's link to that cell.
 //
-// A frame is routed only under the role id of its connection's newest login (made or pending);
+// A frame is routed only under the role id of its connection's login (made or pending);
 // a frame whose source id names another role, or one on a connection that never logged in, is
 // dropped with the rate-limited warning "[RouteDenied] ..." and the connection stays.
 //
 // While pending registration is on, a connection is authenticated once the channel manager
-// holds its newest client channel (its login was confirmed); until then only the "Role" "login"
+// holds its client channel (its login was confirmed); until then only the "Role" "login"
 // command goes through ("[P10DropUnauth]" for any other, the connection stays), and it carries
 // the ticket of the connection's pending login while the pending-bind registry holds it
 // ("[P10Ticket]"). A login command of a player without directory entry goes to the player cell
@@ -23,10 +23,15 @@
 //       group; neither closes the connection (15)
 //   any other module    the next cell of the module in ring order; none, or no channel for it,
 //       drops the frame with a warning and keeps the connection
+// The two warnings of a frame without cell ("转发消息失败 find component fail! ...", also for a
+// battle frame without cell) or without channel ("转发消息失败 component对应的channel没找到! ...")
+// pass a limiter each (600 lines per 60 s, then "<text> window summary -- suppressed:<n>
+// window_s:60").
 //
 // Every frame forwarded writes the normal line "router转发客户端消息 from ...", feeds the forward
 // latency sampler when the dispatcher took a start time and, for the player module, counts one
-// message for the player placement.
+// message for the player placement. Lines that quote the frame's content or its command write
+// at most its first 256 bytes (log_excerpt).
 //
 // Threads: the player listener's work threads, any number at once; the routing rules are only
 // read, the registry, directory, channel table and pending-bind registry guard themselves, and
@@ -41,11 +46,11 @@
 
 namespace vorn {
 
-// What the player connection knows of its logins when one of its game frames is routed.
+// What the player connection knows of its login when one of its game frames is routed.
 struct client_route_login {
-    std::string role_id;         // the newest login's role id; empty before any login
-    std::string channel_key;     // the newest login's client channel key
-    std::string pending_ticket;  // the newest pending login's ticket; empty when none
+    std::string role_id;         // the login's role id; empty before any login
+    std::string channel_key;     // the login's client channel key
+    std::string pending_ticket;  // the ticket of the login while it is pending; empty otherwise
 };
 
 // One game frame of a player.

@@ -14,18 +14,25 @@
 //                  registry under a new ticket for at most 15 s ("[P10Timeout]", then the
 //                  connection closes); a full registry closes the connection of its oldest login;
 //   game frame (2)  routed to its cell (client_routing.h) under the role id of the connection's
-//                  newest login; a frame the routing cannot deliver closes the connection or is
+//                  login; a frame the routing cannot deliver closes the connection or is
 //                  dropped as client_routing.h says.
 // Any other result than MSG_HANDLE_SUCCESS closes the connection (the base's read loop). A
-// message that ends inside a field gives MSG_ERROR_UNKNOW after an error line. A login frame is
-// handled in full each time, also on a connection that already logged in: get_data() names the
-// newest client channel.
+// message that ends inside a field gives MSG_ERROR_UNKNOW after an error line.
 //
-// Close (on_close_impl): every pending login of the connection leaves the registry (its time-out
-// cancelled), every client channel the connection made is marked closed (so that a bind
-// confirmation still in flight completes no login for it), the "[ConnClose]" line is written,
-// each of those channels that is registered logs its player out (only while the directory entry
-// still names it: user_logout) and leaves the channel manager.
+// One login at a time: a connection holds one client channel, made by its login (get_data()
+// names it). A login frame of the role that is logged in completes that login again on the same
+// channel ("ok", no kick of itself). Any other login frame first ends the connection's login as
+// a logout does, the connection staying open (end_login: a pending login leaves the registry
+// with its time-out; the channel lets the connection go without closing it, so no {"Code":105}
+// and no "[ConnClose]"; a completed login is logged out: directory entry, master, "Role.logout"
+// to the player cell, and its channel leaves the channel manager); then the new login is made
+// as above. So a login of the role whose login is pending replaces it under a new ticket.
+//
+// Close (on_close_impl): the pending login leaves the registry (its time-out cancelled), the
+// client channel is marked closed (so that a bind confirmation still in flight completes no
+// login for it), the "[ConnClose]" line is written, the channel, when registered, logs its
+// player out (only while the directory entry still names it: user_logout) and leaves the
+// channel manager.
 //
 // Player connections take serverapp.general.client_send_queue_limit_bytes as their send budget
 // and are closed at once when a send goes over it. At most
@@ -44,7 +51,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -86,32 +92,26 @@ public:
         return server_config::instance().general_param_.client_send_queue_limit_bytes_;
     }
 
-    // Whether this connection's WebSocket upgrade has succeeded.
-    bool handshake_done() const { return ishandshake_; }
-    // The ticket of the connection's newest pending login; empty when it has none.
-    std::string pending_ticket() const { return pending_.empty() ? std::string() : pending_.back().ticket; }
-
     // Reset for a new connection: a pooled handler sniffs its next client's protocol afresh.
     void on_clear_impl() {
         this->filter_.clear();
         ishandshake_ = false;
-        pending_.clear();
-        sessions_.clear();
+        login_.reset();
+        pending_ticket_.clear();
         base_type::on_clear_impl();
     }
 
-    // A connection dropped with its services was never closed: its pending logins leave the
+    // A connection dropped with its services was never closed: its pending login leaves the
     // registry here, so that no time-out timer outlives the service it waits on. No wait is
-    // pending any more (each holds the connection).
+    // pending any more (it holds the connection).
     void on_release_impl() {
         base_type::on_release_impl();
-        router_pending_registry& registry = pending_registry();
-        for (const pending_login& login : pending_) {
+        if (!pending_ticket_.empty()) {
             router_pending_registry::entry taken;
-            registry.take_raw(login.ticket, taken);
+            pending_registry().take_raw(pending_ticket_, taken);
         }
-        pending_.clear();
-        sessions_.clear();
+        pending_ticket_.clear();
+        login_.reset();
     }
 
     // MSG_HANDSHAKE_SUCCESS when `data` is a WebSocket upgrade request and its 101 reply is
@@ -150,25 +150,16 @@ public:
     }
 
     void on_close_impl(const error_code& ec) {
-        router_pending_registry& registry = pending_registry();
-        for (const pending_login& login : pending_) {
-            router_pending_registry::entry taken;
-            if (registry.take_raw(login.ticket, taken)) router_pending_registry::cancel_timeout(taken);
-            login.ch->on_connection_closed(&this->self());
-        }
-        pending_.clear();
-        for (const std::shared_ptr<channel>& ch : sessions_) ch->on_connection_closed(&this->self());
+        const std::shared_ptr<channel> ch = std::move(login_);
+        drop_pending_login();
+        if (ch) ch->on_connection_closed(&this->self());
 
         log_conn_close(ec, peer_address(), this->remote_endpoint_.port(), ishandshake_);
-        for (const std::shared_ptr<channel>& ch : sessions_) user_logout(ch->get_channel_key());
+        if (ch) user_logout(ch->get_channel_key());
 
         ishandshake_ = false;
         this->stop_link();
-        channel_mgr& channels = channel_mgr::instance();
-        for (const std::shared_ptr<channel>& ch : sessions_) {
-            if (channels.find_channel(ch->get_channel_key()) == ch) channels.remove_channel(ch->get_channel_key());
-        }
-        sessions_.clear();
+        if (ch) remove_registered(*ch);
     }
 
 protected:
@@ -184,12 +175,6 @@ protected:
     }
 
 private:
-    // A login waiting for its bind confirmation.
-    struct pending_login {
-        std::string ticket;
-        std::shared_ptr<channel> ch;
-    };
-
     // Throws when the message ends inside a field.
     network_message_status dispatch(connection_type& connection, message_packet& packet, std::uint64_t start_us) {
         client_message::client_frame frame;
@@ -219,11 +204,9 @@ private:
     network_message_status route_game_frame(connection_type& connection, client_message::client_frame& frame,
                                             std::uint64_t start_us) {
         client_route_login login;
+        if (login_) login.role_id = login_->get_id();
         login.channel_key = this->context_;
-        login.pending_ticket = pending_ticket();
-        for (const std::shared_ptr<channel>& ch : sessions_) {
-            if (ch->get_channel_key() == login.channel_key) login.role_id = ch->get_id();
-        }
+        login.pending_ticket = pending_ticket_;
         client_route_frame routed;
         routed.source_id = std::move(frame.role_id);
         routed.content = std::move(frame.content);
@@ -240,10 +223,15 @@ private:
             this->close(connection, false);
             return MSG_HANDLE_SUCCESS;
         }
+        if (login_ && login_->get_id() == role_id && pending_ticket_.empty()) {
+            login_->handle_client_register(true);
+            return MSG_HANDLE_SUCCESS;
+        }
+        if (login_) end_login();
         std::shared_ptr<channel> ch = make_client_channel(role_id, this->remote_endpoint_);
         ch->set_service_handler(connection);
         this->context_ = ch->get_channel_key();
-        remember_session(ch);
+        login_ = ch;
         if (!pending_register_enabled()) {
             this->cancel_client_connect_timer();
             channel_mgr::instance().register_channel(ch);
@@ -252,7 +240,7 @@ private:
         }
         const std::string ticket = make_bind_ticket();
         this->cancel_client_connect_timer();
-        pending_.push_back(pending_login{ticket, ch});
+        pending_ticket_ = ticket;
         ch->send_client_register_ok();
         auto timer = std::make_shared<boost::asio::steady_timer>(connection.work_service());
         router_pending_registry& registry = pending_registry();
@@ -267,23 +255,40 @@ private:
         return MSG_HANDLE_SUCCESS;
     }
 
-    // The channel joins the connection's sessions, replacing an older one of the same key (a
-    // repeated login of the player on this connection).
-    void remember_session(const std::shared_ptr<channel>& ch) {
-        for (std::shared_ptr<channel>& known : sessions_) {
-            if (known->get_channel_key() == ch->get_channel_key()) {
-                known = ch;
-                return;
-            }
-        }
-        sessions_.push_back(ch);
+    // Ends the connection's login as a logout does, the connection staying open: the pending
+    // login leaves the registry, the channel lets the connection go without closing it, and a
+    // registered channel logs its player out (while the directory entry still names it) and
+    // leaves the channel manager. A bind confirmation still in flight for the channel finds it
+    // unbound and completes nothing (or logs the player out again, channel::handle_client_register).
+    void end_login() {
+        const std::shared_ptr<channel> ch = std::move(login_);
+        drop_pending_login();
+        ch->release_service_handler();
+        if (channel_mgr::instance().find_channel(ch->get_channel_key()) != ch) return;
+        logout_session(ch->get_id(), ch->get_channel_key());
+        remove_registered(*ch);
+    }
+
+    // The pending login, if any, leaves the registry with its time-out.
+    void drop_pending_login() {
+        if (pending_ticket_.empty()) return;
+        router_pending_registry::entry taken;
+        if (pending_registry().take_raw(pending_ticket_, taken)) router_pending_registry::cancel_timeout(taken);
+        pending_ticket_.clear();
+    }
+
+    // The channel leaves the channel manager when it is the one registered under its key.
+    static void remove_registered(const channel& ch) {
+        channel_mgr& channels = channel_mgr::instance();
+        const std::shared_ptr<channel> registered = channels.find_channel(ch.get_channel_key());
+        if (registered.get() == &ch) channels.remove_channel(ch.get_channel_key());
     }
 
     bool ishandshake_ = false;
-    // Every login of the connection that went pending, oldest first.
-    std::vector<pending_login> pending_;
-    // The client channels the connection's logins made, one per channel key (the newest).
-    std::vector<std::shared_ptr<channel>> sessions_;
+    // The connection's login: its client channel, null before the first login.
+    std::shared_ptr<channel> login_;
+    // The ticket of the login while it waits for its bind confirmation; empty otherwise.
+    std::string pending_ticket_;
 };
 
 }  // namespace vorn

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -273,4 +275,110 @@ TEST(ProxyMgr, AStaleLogoutNeverRemovesANewerSession) {
     if (const proxy_ptr left = directory.find("player")) {
         EXPECT_NE(left->get_client_channel_key(), "");
     }
+}
+
+namespace {
+
+// The player counts as a walk of the table gives them (the placement's count of every entry's
+// player mailbox key).
+proxy_mgr::cell_counts scanned_player_counts(proxy_mgr& directory) {
+    strings keys;
+    directory.collect_cell_mailbox_keys(MODULE_CELL_PLAYER, keys);
+    proxy_mgr::cell_counts counts;
+    for (const std::string& key : keys) ++counts[key];
+    return counts;
+}
+
+}  // namespace
+
+// The kept counts follow every way an entry comes, changes and goes: a mailbox added or
+// replaced, another module's mailbox, a repeated login, a takeover by another router, each
+// removal, and a mailbox set on an entry that has already left.
+TEST(ProxyMgrCounts, FollowEveryChangeOfTheTable) {
+    proxy_mgr directory;
+    std::uint8_t exists = 0;
+    const proxy_ptr a = directory.bind_session("a", 7, "client-a", exists);
+    a->add_cell_mailbox(MODULE_CELL_PLAYER, "cell-1");
+    a->add_cell_mailbox(MODULE_CELL_PLAYER, "cell-2");  // kept: cell-1
+    directory.get("b", 7, exists)->set_cell_mailbox(MODULE_CELL_PLAYER, "cell-1");
+    directory.get("c", 8, exists)->set_cell_mailbox(MODULE_CELL_CHAT, "cell-1");
+    EXPECT_EQ(directory.player_cell_counts(), (proxy_mgr::cell_counts{{"cell-1", 2}}));
+
+    a->set_cell_mailbox(MODULE_CELL_PLAYER, "cell-2");
+    directory.bind_session("a", 7, "client-a2", exists);  // the same router again: entry kept
+    EXPECT_EQ(directory.player_cell_counts(), (proxy_mgr::cell_counts{{"cell-1", 1}, {"cell-2", 1}}));
+    directory.bind_session("a", 9, "client-a3", exists);  // another router: a new entry
+    EXPECT_EQ(directory.player_cell_counts(), (proxy_mgr::cell_counts{{"cell-1", 1}}));
+    a->set_cell_mailbox(MODULE_CELL_PLAYER, "cell-3");  // a has left the table
+    EXPECT_EQ(directory.player_cell_counts(), (proxy_mgr::cell_counts{{"cell-1", 1}}));
+
+    bool discarded = false;
+    directory.erase_if_owned("b", 8, discarded);  // named another router: stays
+    EXPECT_EQ(directory.player_cell_counts(), (proxy_mgr::cell_counts{{"cell-1", 1}}));
+    directory.erase_if_owned("b", 7, discarded);
+    EXPECT_TRUE(directory.player_cell_counts().empty());
+    directory.find("a")->set_cell_mailbox(MODULE_CELL_PLAYER, "cell-4");
+    EXPECT_FALSE(directory.erase_if_session("a", 9, "client-other"));
+    EXPECT_EQ(directory.player_cell_counts(), (proxy_mgr::cell_counts{{"cell-4", 1}}));
+    EXPECT_TRUE(directory.erase_if_session("a", 9, "client-a3"));
+    directory.erase("c");
+    EXPECT_TRUE(directory.player_cell_counts().empty());
+}
+
+// Logins, moves to another cell, kicks (a login of the player on another session or router) and
+// logouts of a shared set of players, at random from several threads: the kept counts end as
+// the walk of the table counts.
+TEST(ProxyMgrCounts, EqualTheScanAfterARandomMixFromSeveralThreads) {
+    proxy_mgr directory;
+    constexpr int kThreads = 8;
+    constexpr int kOperations = 20000;
+    constexpr int kPlayers = 300;
+    constexpr int kCells = 5;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&directory, t] {
+            std::mt19937 random(static_cast<std::uint32_t>(1000 + t));
+            const auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+            for (int i = 0; i < kOperations; ++i) {
+                const std::string role = "p" + std::to_string(pick(kPlayers));
+                const std::string cell = "cell-" + std::to_string(pick(kCells));
+                const std::uint32_t router = 7 + static_cast<std::uint32_t>(pick(2));
+                const std::string session = "client-" + role + "-" + std::to_string(pick(3));
+                std::uint8_t exists = 0;
+                bool discarded = false;
+                switch (pick(7)) {
+                    case 0:  // a login here: a mailbox for a new entry, kept for an existing one
+                        directory.bind_session(role, router, session, exists)->add_cell_mailbox(MODULE_CELL_PLAYER,
+                                                                                               cell);
+                        break;
+                    case 1:  // a login reported by the master: the entry's cell replaced
+                        directory.get(role, router, exists)->set_cell_mailbox(MODULE_CELL_PLAYER, cell);
+                        break;
+                    case 2:  // a move: the player's cell changes, whoever holds the entry
+                        if (const proxy_ptr entry = directory.find(role))
+                            entry->set_cell_mailbox(MODULE_CELL_PLAYER, cell);
+                        break;
+                    case 3:  // a kick: a newer session takes the entry over
+                        directory.bind_session(role, router, session, exists);
+                        break;
+                    case 4:  // the logout of one session
+                        directory.erase_if_session(role, router, session);
+                        break;
+                    case 5:  // a logout reported by the master
+                        directory.erase_if_owned(role, router, discarded);
+                        break;
+                    default:  // an entry that leaves while its holder still changes it
+                        if (const proxy_ptr entry = directory.find(role)) {
+                            directory.erase(role);
+                            entry->set_cell_mailbox(MODULE_CELL_PLAYER, cell);
+                        }
+                        break;
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    const proxy_mgr::cell_counts scanned = scanned_player_counts(directory);
+    EXPECT_FALSE(scanned.empty());
+    EXPECT_EQ(directory.player_cell_counts(), scanned);
 }

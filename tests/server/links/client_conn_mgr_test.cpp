@@ -245,6 +245,14 @@ TEST_F(ClientConnMgr, WhiteListedAddressesAreNeverStruck) {
     }
 }
 
+// Mended: a white-listed address is never banned, so it could be struck once per frame for
+// ever; its line passes a limiter of 600 lines per 60 s.
+TEST_F(ClientConnMgr, TheWhiteListedStrikeLineIsLimited) {
+    mgr_.add_white_list("10.4.1.1");
+    for (int i = 0; i < 700; ++i) mgr_.strike_and_auto_ban("10.4.1.1");
+    EXPECT_EQ(logs_.count(" (whitelisted; no ban)"), 600u);
+}
+
 TEST_F(ClientConnMgr, AutoBanSettingsComeFromTheReloadAtEveryStrike) {
     config_test::temp_dir dir;
     auto reload = [&](const std::string& general) {

@@ -114,6 +114,45 @@ TEST(RouterClients, ARepeatedLoginOnTheSameConnectionDoesNotKickItself) {
               client_key("r-again", client->local_port()));
 }
 
+// Mended: a connection holds one login. A login of another role ends the first as a logout
+// does (directory entry, master, "Role.logout" to the player cell, client channel), while the
+// connection stays open: no {"Code":105}, no "[ConnClose]" line; its close then logs out the
+// second only.
+TEST(RouterClients, ALoginOfAnotherRoleEndsTheFirstAndKeepsTheConnection) {
+    router_side router;
+    vorn_test::log_capture logs;
+    auto client = router.logged_in("r-first");
+    const std::string first_key = client_key("r-first", client->local_port());
+    const std::string second_key = client_key("r-second", client->local_port());
+    const std::shared_ptr<channel> first_channel = channel_mgr::instance().find_channel(first_key);
+    ASSERT_TRUE(first_channel);
+    EXPECT_EQ(router.master().received(), strings({register_report("r-first")}));
+
+    client->send_payload(player_client::login("r-second"));
+    EXPECT_EQ(client->read_payload(), register_ok("r-second"));
+    EXPECT_EQ(router.master().received(), strings({logout_report("r-first"), register_report("r-second")}));
+    EXPECT_EQ(router.cell().received(), strings({logout_to_cell("r-first")}));
+    EXPECT_FALSE(proxy_mgr::instance().find("r-first"));
+    EXPECT_FALSE(channel_mgr::instance().find_channel(first_key));
+    EXPECT_EQ(first_channel->get_state(), channel::Nascent);
+    EXPECT_EQ(proxy_mgr::instance().find("r-second")->get_client_channel_key(), second_key);
+    EXPECT_TRUE(has_client_channel(second_key));
+
+    // The connection serves the second login; the first's channel sends nothing any more.
+    first_channel->send_error(user_login_otherwhere);
+    client->send_payload(player_client::login("r-second"));
+    EXPECT_EQ(client->read_payload(), register_ok("r-second"));
+    EXPECT_EQ(client->read_payload(300ms), "");
+    EXPECT_FALSE(client->closed);
+    EXPECT_EQ(logs.count("[ConnClose]"), 0u);
+
+    client->close();
+    EXPECT_EQ(receive(router.master(), 1), strings({logout_report("r-second")}));
+    EXPECT_EQ(receive(router.cell(), 1), strings({logout_to_cell("r-second")}));
+    EXPECT_TRUE(eventually([&] { return !has_client_channel(second_key); }));
+    EXPECT_EQ(logs.count("[ConnClose]"), 1u);
+}
+
 TEST(RouterClients, NoPlayerCellAnswers100AndKeepsNoEntry) {
     router_side::options o;
     o.with_cell = false;

@@ -64,16 +64,26 @@ TEST(PendingLogins, ACompletionWithoutBindTargetIsFlagged) {
     EXPECT_EQ(router.master().received(), strings({register_report("p-legacy")}));
 }
 
-// The close takes every pending login of the connection out of the registry (two of one player,
-// one of another), so no later bind can bring any of them online.
-TEST(PendingLogins, AClosedConnectionLeavesNothingToBind) {
+// Mended: a connection holds one login. A login of the same role replaces its pending login (a
+// new ticket, "ok" again), one of another role ends it; the close takes the last one out of the
+// registry. No bind for any of the tickets brings a player online.
+TEST(PendingLogins, ALoginReplacesThePendingOneAndTheCloseLeavesNothingToBind) {
     router_side router(pending_on());
     const std::size_t pending_before = pending_registry().size();
     player_client client(router.port());
     const std::string first = pending_login(client, "p-two");
     const std::string second = pending_login(client, "p-two");
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(pending_registry().alive(first));
+    EXPECT_TRUE(pending_registry().alive(second));
+    EXPECT_EQ(pending_registry().size(), pending_before + 1);
     const std::string other = pending_login(client, "p-other");
-    EXPECT_EQ(pending_registry().size(), pending_before + 3);
+    EXPECT_FALSE(pending_registry().alive(second));
+    EXPECT_TRUE(pending_registry().alive(other));
+    EXPECT_EQ(pending_registry().size(), pending_before + 1);
+    EXPECT_FALSE(client.wait_closed(200ms));
+    EXPECT_FALSE(confirm(first, "p-two", router.cell()));
+    EXPECT_FALSE(confirm(second, "p-two", router.cell()));
 
     client.close();
     ASSERT_TRUE(eventually([&] { return pending_registry().size() == pending_before; }));
