@@ -14,6 +14,8 @@
 //   BM_RouterBroadcastFast/N/m  fast cell, N WebSocket players; m 0: a broadcast, m 1: a
 //                               multicast naming every player; and the floor.
 //   BM_RouterConnectStorm/N     fast cell; N players connect and log in at once.
+//   BM_RouterReleaseMemory/N    fast cell; N players connect, log in and close, each iteration;
+//                               the router's resident memory before, at the peak and after.
 // Counters:
 //   frames_per_s / deliveries_per_s         per second of wall time
 //   *_per_router_cpu_s                      per CPU-second of the router process (/proc/<pid>/stat)
@@ -29,6 +31,14 @@
 //   floor_ratio                             the router's *_per_router_cpu_s over floor_per_cpu_s
 //   last_login_s                            the storm: seconds from the first connect until the
 //                                           last player has its login answer
+//   rss_base_mib, rss_peak_mib, rss_after_mib
+//                                           the router's resident memory (VmRSS) before the first
+//                                           players, with all N logged in (the last iteration),
+//                                           and once they have all closed (the last iteration)
+//   rss_bound_mib                           the base plus handler_pool_high idle handlers with
+//                                           their buffers (the router's defaults: 1000, each with
+//                                           a read buffer of 65544 bytes, 17 pages of its own, and
+//                                           a write buffer of 4096 bytes) plus 10 MiB
 // The players of the echo and storm modes are driven from the benchmark thread with Asio over
 // plain TCP; the broadcast modes read their players one after the other.
 #include <benchmark/benchmark.h>
@@ -46,6 +56,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_service.hpp>
@@ -154,6 +165,16 @@ private:
     clock_type::time_point wall0_;
     double wall_ = 0;
 };
+
+// The process's resident memory in MiB (VmRSS).
+double resident_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;  // in kB
+    }
+    throw std::runtime_error("no VmRSS of the router");
+}
 
 // Percentile of sorted values.
 double percentile(const std::vector<double>& sorted, double q) {
@@ -344,16 +365,20 @@ private:
     std::vector<double>* latencies_ = nullptr;
 };
 
+// Up to 1024 players connect from 127.0.0.1: no bound on connections per address.
+constexpr const char* kNoAddressBound = "<client_connections_per_address>0</client_connections_per_address>";
+
 router_cluster::options real_cell_options(unsigned quota) {
     router_cluster::options o;
     o.player_cell_script = kCellScript;
-    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>";
+    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>" + kNoAddressBound;
     return o;
 }
 
 router_cluster::options fast_cell_options() {
     router_cluster::options o;
     o.player_cell = false;
+    o.general_xml = kNoAddressBound;
     return o;
 }
 
@@ -525,6 +550,45 @@ void BM_RouterConnectStorm(benchmark::State& state) {
     });
 }
 
+void BM_RouterReleaseMemory(benchmark::State& state) {
+    const auto players = static_cast<std::size_t>(state.range(0));
+    router_cluster cluster(fast_cell_options());
+    guarded(state, cluster, [&] {
+        const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
+        const pid_t router = cluster.router().runner.pid();
+        const double base = resident_mib(router);
+        double peak = 0;
+        double after = 0;
+        int round = 0;
+        for (auto _ : state) {
+            {
+                player_load load(cluster.router().port(), "mem" + std::to_string(round++) + "-", players);
+                load.connect_and_login();
+                peak = resident_mib(router);
+            }
+            // Settled: the closes handled and the handlers back in the pool.
+            double last = resident_mib(router);
+            vorn::test::eventually(
+                [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    const double now = resident_mib(router);
+                    const bool settled = now == last;
+                    last = now;
+                    return settled;
+                },
+                kAnswerLimit);
+            after = last;
+        }
+        // The router's pool defaults: handler_pool_high 1000 idle handlers, each with its read
+        // buffer (65544 bytes: 17 pages) and a write buffer of 4096 bytes.
+        constexpr double kIdleHandlersMib = 1000.0 * (17 * 4096 + 4096) / (1024 * 1024);
+        state.counters["rss_base_mib"] = base;
+        state.counters["rss_peak_mib"] = peak;
+        state.counters["rss_after_mib"] = after;
+        state.counters["rss_bound_mib"] = base + kIdleHandlersMib + 10;
+    });
+}
+
 BENCHMARK(BM_RouterEcho)
     ->ArgsProduct({{1, 64, 1024}, {4, 32}})
     ->Iterations(3)
@@ -543,5 +607,6 @@ BENCHMARK(BM_RouterBroadcastFast)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterConnectStorm)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterReleaseMemory)->Arg(5000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -51,7 +51,7 @@ std::string config_xml(const config_spec& spec) {
         << "    <read_buffer_size>65544</read_buffer_size>\n"
         << "    <inner_read_buffer_size>409004</inner_read_buffer_size>\n";
     if (spec.session_timeout != 0) xml << "    <session_timeout>" << spec.session_timeout << "</session_timeout>\n";
-    xml << "  </work_handler_pool>\n"
+    xml << spec.pool_xml << "  </work_handler_pool>\n"
         << "  <server>\n"
         << "    <listen_ip>127.0.0.1</listen_ip>\n"
         << "    <port>" << spec.listen_port << "</port>\n"
