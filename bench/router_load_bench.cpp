@@ -18,6 +18,8 @@
 //                               (an open loop), first alone, then while one more player has
 //                               written 15,000 commands at once; bucket 1: the players' token
 //                               bucket at the sample settings, 0: off.
+//   BM_RouterReleaseMemory/N    fast cell; N players connect, log in and close, each iteration;
+//                               the router's resident memory before, at the peak and after.
 // Counters:
 //   frames_per_s / deliveries_per_s         per second of wall time
 //   *_per_router_cpu_s                      per CPU-second of the router process (/proc/<pid>/stat)
@@ -37,6 +39,14 @@
 //                                           the flood: the other players' answers while the
 //                                           flooder is served (p50_ms... : the same players
 //                                           alone)
+//   rss_base_mib, rss_peak_mib, rss_after_mib
+//                                           the router's resident memory (VmRSS) before the first
+//                                           players, with all N logged in (the last iteration),
+//                                           and once they have all closed (the last iteration)
+//   rss_bound_mib                           the base plus handler_pool_high idle handlers with
+//                                           their buffers (the router's defaults: 1000, each with
+//                                           a read buffer of 65544 bytes, 17 pages of its own, and
+//                                           a write buffer of 4096 bytes) plus 10 MiB
 // The players of the echo and storm modes are driven from the benchmark thread with Asio over
 // plain TCP; the broadcast modes read their players one after the other.
 #include <benchmark/benchmark.h>
@@ -54,6 +64,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_service.hpp>
@@ -162,6 +173,16 @@ private:
     clock_type::time_point wall0_;
     double wall_ = 0;
 };
+
+// The process's resident memory in MiB (VmRSS).
+double resident_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;  // in kB
+    }
+    throw std::runtime_error("no VmRSS of the router");
+}
 
 // Percentile of sorted values.
 double percentile(const std::vector<double>& sorted, double q) {
@@ -352,11 +373,14 @@ private:
     std::vector<double>* latencies_ = nullptr;
 };
 
-// Players here send as fast as they are answered: their token bucket is off.
+// Up to 1024 players connect from 127.0.0.1: no bound on connections per address. Players
+// here send as fast as they are answered: their token bucket is off.
+constexpr const char* kNoAddressBound = "<client_connections_per_address>0</client_connections_per_address>";
+
 router_cluster::options real_cell_options(unsigned quota) {
     router_cluster::options o;
     o.player_cell_script = kCellScript;
-    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>" +
+    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>" + kNoAddressBound +
                     vorn::test::kNoFrameBucket;
     return o;
 }
@@ -364,7 +388,7 @@ router_cluster::options real_cell_options(unsigned quota) {
 router_cluster::options fast_cell_options() {
     router_cluster::options o;
     o.player_cell = false;
-    o.general_xml = vorn::test::kNoFrameBucket;
+    o.general_xml = std::string(kNoAddressBound) + vorn::test::kNoFrameBucket;
     return o;
 }
 
@@ -536,6 +560,45 @@ void BM_RouterConnectStorm(benchmark::State& state) {
     });
 }
 
+void BM_RouterReleaseMemory(benchmark::State& state) {
+    const auto players = static_cast<std::size_t>(state.range(0));
+    router_cluster cluster(fast_cell_options());
+    guarded(state, cluster, [&] {
+        const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
+        const pid_t router = cluster.router().runner.pid();
+        const double base = resident_mib(router);
+        double peak = 0;
+        double after = 0;
+        int round = 0;
+        for (auto _ : state) {
+            {
+                player_load load(cluster.router().port(), "mem" + std::to_string(round++) + "-", players);
+                load.connect_and_login();
+                peak = resident_mib(router);
+            }
+            // Settled: the closes handled and the handlers back in the pool.
+            double last = resident_mib(router);
+            vorn::test::eventually(
+                [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    const double now = resident_mib(router);
+                    const bool settled = now == last;
+                    last = now;
+                    return settled;
+                },
+                kAnswerLimit);
+            after = last;
+        }
+        // The router's pool defaults: handler_pool_high 1000 idle handlers, each with its read
+        // buffer (65544 bytes: 17 pages) and a write buffer of 4096 bytes.
+        constexpr double kIdleHandlersMib = 1000.0 * (17 * 4096 + 4096) / (1024 * 1024);
+        state.counters["rss_base_mib"] = base;
+        state.counters["rss_peak_mib"] = peak;
+        state.counters["rss_after_mib"] = after;
+        state.counters["rss_bound_mib"] = base + kIdleHandlersMib + 10;
+    });
+}
+
 void BM_RouterFlood(benchmark::State& state) {
     constexpr int kFloodFrames = 15000;
     constexpr double kSeconds = 10;
@@ -586,5 +649,6 @@ BENCHMARK(BM_RouterBroadcastFast)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterConnectStorm)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterFlood)->Args({64, 1})->Args({64, 0})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterReleaseMemory)->Arg(5000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -97,7 +97,9 @@ void default_router_settings() {
 
 void BM_LoginWithPlayersOnline(benchmark::State& state) {
     default_router_settings();
-    router_side router;
+    router_side::options o;
+    o.connections_per_address = 0;  // each round opens kRound connections from one address
+    router_side router(o);
     for (auto _ : state) {
         const auto start = clock_type::now();
         std::vector<double> few_rates;

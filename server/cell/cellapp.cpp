@@ -1,6 +1,7 @@
 #include "cell/cellapp.h"
 
 #include "server/backstage/back_stage_client.h"
+#include "server/channel/channel_mgr.h"
 #include "server/config/server_config.h"
 #include "server/app/startup_redis.h"
 #include "server/handlers/handler_context.h"
@@ -45,7 +46,9 @@ int cellapp::initializing() {
 }
 
 void cellapp::update(int64_t diff) {
-    world_lua_handler::instance().update(diff);
+    world_lua_handler& scripts = world_lua_handler::instance();
+    scripts.update(diff);
+    channel_mgr::instance().set_lua_update_us(scripts.lua_update_us());
     serverapp::update(diff);
 }
 

@@ -1,5 +1,6 @@
 // The cell's Lua host in a running cell: start failures of the scripts, the entry points over
-// the life of the process, and script errors that the cell survives.
+// the life of the process, script errors that the cell survives, and the scripts' update time in
+// the tick report.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "programs/program_fixture.h"
+#include "programs/script_cell.h"
 #include "support/process_runner.h"
 
 namespace vorn::test {
@@ -134,6 +136,30 @@ TEST(CellScripts, EntryPointsOverTheLifeOfTheCell) {
     }
     const int64_t ticks = static_cast<int64_t>(lines.size()) - 2;
     EXPECT_GE(total, (ticks - 1) * 80) << cell.runner.out();
+}
+
+// With observation on, the tick report carries the time the scripts spent in vorn_update.
+TEST(CellScripts, TheTickReportCarriesTheScriptsUpdateTime) {
+    config_spec spec{"cellapp", "game", 1, 3};
+    spec.general_xml = "<channel_update_observe_interval_ticks>1</channel_update_observe_interval_ticks>";
+    script_cell cell(R"(
+        function vorn_init(app) return 0 end
+        function vorn_update(diff)
+            local start = os.microTime()
+            while os.microTime() - start < 5000 do end
+        end)",
+                     spec);
+    cell.start();
+    ASSERT_TRUE(cell.wait_log("[P06_TICK] seq:", 5)) << cell.log();
+    size_t reports = 0;
+    for (const std::string& line : lines_of(cell.log())) {
+        if (line.find("[P06_TICK] seq:") == std::string::npos) continue;
+        ++reports;
+        const std::string us = field_of(line, "lua_update_us");
+        ASSERT_FALSE(us.empty()) << line;
+        EXPECT_GE(std::stoull(us), 5000u) << line;
+    }
+    EXPECT_GE(reports, 5u);
 }
 
 TEST(CellScripts, ScriptErrorsAreLoggedAndTheCellKeepsRunning) {

@@ -1,6 +1,7 @@
 // The inner listener of real cell and master processes, each with its own Redis and port, and
 // peers written here: hello and welcome, keep-alive both ways, the connect timer, console
-// admission, the registry's clash rules on hello, address admission and a port already taken.
+// admission, the registry's clash rules on hello, hellos that are not a component's, what a closed
+// link leaves behind, address admission and a port already taken.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "programs/program_fixture.h"
+#include "programs/script_cell.h"
 #include "server/inner/inner_console_message.h"
 #include "server/inner/inner_message.h"
 #include "support/inner_peer.h"
@@ -195,6 +197,80 @@ TEST_P(InnerLinks, EveryAddressIsAdmittedAndStrikesChangeNothing) {
     EXPECT_EQ(count_of(log, "[Blacklist]"), 0u);
     EXPECT_EQ(count_of(log, "belongs blacklist"), 0u);
     EXPECT_EQ(process->redis.command({"KEYS", "black*"}), "");
+}
+
+// A link that said hello and then sent a signed console frame takes, when it closes, its hello's
+// channel and component with it as well as its console channel: the next tick removes them, nothing
+// more is sent to the dead link (the master's announcement of a new cell, a cell's answer to a
+// player, both of which go to every router), and its id is free for a new hello.
+TEST_P(InnerLinks, AClosedLinkTakesTheChannelOfItsHelloWithItAfterAConsoleFrame) {
+    const program_case& p = GetParam();
+    auto process = started(p);
+    const std::string removed = "components: remove_component! key_routerapp-1-7-127.0.0.1:";
+    {
+        inner_peer link(process->port());
+        link.say_hello(router_identity(7));
+        ASSERT_FALSE(link.await_welcome().empty());
+        if (p.type == MASTERAPP_TYPE) {
+            link.send_frame(console_payload(NETWORK_MESSAGE_TYPE_CONSOLE, 1, MODULE_NULL, "status"));
+            ASSERT_EQ(link.read_console_answer(), "failed");
+        } else {
+            link.send_frame(console_payload(NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT, 1, p.module, "announce"));
+            ASSERT_TRUE(process->wait_log("********channel handle_straight_console_msg"));
+        }
+    }
+    EXPECT_TRUE(process->wait_log(removed));
+
+    // A live router sees what goes to every router: in the master the announcement of a cell
+    // that says hello, in the cell its answer to a player's command.
+    inner_peer live(process->port());
+    live.say_hello(router_identity(8));
+    ASSERT_FALSE(live.await_welcome().empty());
+    if (p.type == MASTERAPP_TYPE) {
+        inner_peer cell(process->port());
+        cell.say_hello(cell_identity(9, MODULE_CELL_GAME));
+        ASSERT_FALSE(cell.await_welcome().empty());
+        const std::string announced = live.read_payload();
+        ASSERT_FALSE(announced.empty());
+        EXPECT_EQ(static_cast<std::uint8_t>(announced[0]), NETWORK_MESSAGE_TYPE_COMPONENT);
+    } else {
+        live.send_frame(client_game_payload("role-1", "3", R"({"Cmd":"Game.ping"})"));
+        const std::string answer = live.read_payload();
+        EXPECT_NE(answer.find(R"("Pong":"role-1")"), std::string::npos) << answer;
+    }
+
+    inner_peer again(process->port());
+    again.say_hello(router_identity(7));
+    EXPECT_FALSE(again.await_welcome().empty());
+    const std::string log = process->log();
+    EXPECT_EQ(count_of(log, "weak_ptr lock fail"), 0u);
+    EXPECT_EQ(count_of(log, removed), 1u);
+    EXPECT_EQ(count_of(log, "components: add_component! "), p.type == MASTERAPP_TYPE ? 4u : 3u);
+}
+
+// A hello whose source type is not master, router or cell is refused like a clash: no welcome,
+// the link closed, a warning, and nothing registered.
+TEST_P(InnerLinks, AHelloThatIsNotAComponentsIsRefused) {
+    const program_case& p = GetParam();
+    auto process = started(p);
+    const COMPONENT_TYPE types[] = {UNKNOWN_COMPONENT_TYPE, GATEWAYAPP_TYPE, CLIENT_TYPE, CONSOLE_TYPE,
+                                    COMPONENT_END_TYPE, static_cast<COMPONENT_TYPE>(200)};
+    for (const COMPONENT_TYPE type : types) {
+        inner_peer peer(process->port());
+        peer_identity who = router_identity(40);
+        who.type = type;
+        peer.say_hello(who);
+        EXPECT_EQ(peer.await_welcome(), "") << static_cast<int>(type);
+        EXPECT_TRUE(peer.closed) << static_cast<int>(type);
+        EXPECT_TRUE(process->wait_log("[HelloRefused] hello of a type that is not a component refused, closing -- type:" +
+                                      std::to_string(static_cast<int>(type)) + " ip:127.0.0.1"));
+    }
+    inner_peer router(process->port());
+    router.say_hello(router_identity(40));
+    EXPECT_FALSE(router.await_welcome().empty());
+    const std::string log = process->log();
+    EXPECT_EQ(count_of(log, "components: add_component! "), 1u);
+    EXPECT_EQ(severity_of(log, "[HelloRefused]"), "warning");
 }
 
 // A listener whose port is taken ends the start with 11.

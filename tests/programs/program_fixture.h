@@ -45,7 +45,7 @@ struct config_spec {
     unsigned listen_port = 0;      // serverapp.server.port: 0 lets the kernel choose
     unsigned session_timeout = 0;  // serverapp.work_handler_pool.session_timeout; 0 leaves it out
     std::string general_xml;       // further elements of serverapp.general, written as they stand
-    std::string pool_xml;          // further elements of serverapp.work_handler_pool, as they stand
+    std::string pool_xml;          // further elements of serverapp.work_handler_pool, likewise
     bool ssl = false;              // serverapp.server.ssl
     // serverapp.master: the master's address and port, and the seconds between two checks of
     // the master link (0 leaves the key out).

@@ -25,11 +25,22 @@ namespace vorn {
 namespace test {
 
 // A socket connected to 127.0.0.1:port with TCP_NODELAY, its receive buffer set first when
-// `receive_buffer` is not 0; throws when the connect fails.
-inline int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
+// `receive_buffer` is not 0, from the loopback address `from` when it is not empty (such as
+// "127.0.0.2"; any port); throws when the bind or the connect fails.
+inline int connect_loopback(std::uint16_t port, int receive_buffer = 0, const std::string& from = "") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            const int e = errno;
+            ::close(fd);
+            throw std::runtime_error("bind " + from + ": " + std::strerror(e));
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -48,8 +59,9 @@ class loopback_peer {
 public:
     // Not connected; see adopt().
     loopback_peer() = default;
-    // Connects to 127.0.0.1:port; throws when the connect fails.
-    explicit loopback_peer(std::uint16_t port) : fd_(connect_loopback(port)) {}
+    // Connects to 127.0.0.1:port (from the loopback address `from` when not empty); throws when
+    // the connect fails.
+    explicit loopback_peer(std::uint16_t port, const std::string& from = "") : fd_(connect_loopback(port, 0, from)) {}
     ~loopback_peer() { close(); }
     loopback_peer(const loopback_peer&) = delete;
     loopback_peer& operator=(const loopback_peer&) = delete;

@@ -71,7 +71,7 @@ std::string websocket_frame(const std::string& payload) {
 // The connected socket, with the TLS session over it when asked for.
 class player_client::stream {
 public:
-    stream(std::uint16_t port, const options& opts) : fd_(vorn::test::connect_loopback(port, opts.receive_buffer)) {
+    stream(std::uint16_t port, const options& opts) : fd_(vorn::test::connect_loopback(port, opts.receive_buffer, opts.from)) {
         if (opts.over == transport::tls) start_tls(opts.tls_max_version);
     }
     ~stream() { shut(); }

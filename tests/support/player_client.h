@@ -31,6 +31,9 @@ public:
         int tls_max_version = 0;
         // Receive buffer of the socket, set before connecting; 0 leaves the system's.
         int receive_buffer = 0;
+        // The loopback address the client connects from ("127.0.0.2", ...); "" leaves it to the
+        // system.
+        std::string from;
     };
 
     // Connects to 127.0.0.1:port, makes the TLS handshake and the WebSocket upgrade as asked.

@@ -49,7 +49,7 @@ int serverapp::initialize() {
     int code = config.parse_config(config_file_);
     if (code != SUCCESS) return code;
     initializeLogger();
-    config.validate_after_logger();
+    if ((code = config.validate_after_logger()) != SUCCESS) return code;
     if ((code = initializeBegin()) != SUCCESS) return code;
     if ((code = initializing()) != SUCCESS) return code;
     return initializeEnd();

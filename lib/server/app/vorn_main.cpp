@@ -1,6 +1,7 @@
 #include "server/app/vorn_main.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +99,11 @@ void vorn_enter_daemon_mode() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void map_large_blocks_apart() {
+    constexpr int kOwnMappingBytes = 64 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
 int start_failure_status(int code) {

@@ -45,6 +45,12 @@ void init_daemon();
 // created afterwards inherits that mask.
 void vorn_enter_daemon_mode();
 
+// Blocks of 64 KiB and more (every connection's read buffer among them) get a mapping of their
+// own, given back to the system when freed. Otherwise glibc raises its mapping threshold as soon
+// as one such block is freed and keeps the buffers of the connection handlers a pool destroys in
+// its arenas for the life of the process. Called once, before the application is built.
+void map_large_blocks_apart();
+
 // Exit status of a start that returned `code` (not 0).
 int start_failure_status(int code);
 
@@ -70,6 +76,7 @@ template <class App>
 int vorn_main(int argc, char** argv) {
     std::string config_file;
     try {
+        map_large_blocks_apart();
         const vorn_command_line cmd = vorn_parse_command_line(argc, argv, std::cout, std::cerr);
         if (cmd.mode == vorn_run_mode::finished) return 0;
         config_file = cmd.config_file;

@@ -12,8 +12,9 @@
 //
 // Threads: register_channel, find_channel, remove_channel, remove_closed_channel, size and
 // resync_observe_ts: any thread.
-// update() and get_last_tick_stat(): the tick thread only; the tick holds the shared locks
-// only to select and the exclusive locks only to reap, and drains with no lock held.
+// update(), set_lua_update_us() and get_last_tick_stat(): the tick thread only; the tick holds
+// the shared locks only to select and the exclusive locks only to reap, and drains with no lock
+// held.
 // stop(): the main thread, after the tick thread has been joined.
 // reset_warn_latches_for_reload(): any thread (the reload's main thread).
 #pragma once
@@ -100,6 +101,10 @@ public:
     // Re-arms the heavy-backlog and count-ratio warnings (each SIGHUP reload).
     static void reset_warn_latches_for_reload();
 
+    // Tick thread: the Lua host's last script update time in microseconds, written by the tick
+    // report as " lua_update_us:"; 0 until set (a process that runs no scripts).
+    void set_lua_update_us(std::uint64_t us) { lua_update_us_ = us; }
+
     const tick_stat& get_last_tick_stat() const { return last_tick_stat_; }
     std::uint64_t observe_tick_seq() const { return observe_tick_seq_; }
 
@@ -140,6 +145,7 @@ private:
     std::uint64_t observe_tick_seq_ = 0;
     tick_stat last_tick_stat_;
     std::uint64_t serve_rotation_ = 0;
+    std::uint64_t lua_update_us_ = 0;
 
     // Tick-thread scratch, kept between ticks so that a tick allocates nothing once warm.
     std::vector<drain_candidate> candidates_;

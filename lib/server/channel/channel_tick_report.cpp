@@ -104,8 +104,6 @@ void channel_mgr::record_tick_stat(std::uint64_t drain_us, std::uint64_t drain_c
     }
 
     if (observe_tick_seq_ % interval != 0 || !p06_tick_log_gate().allow()) return;
-    // The Lua host's last script update time is reported here once the host measures it.
-    const std::uint64_t lua_update_us = 0;
     VORN_LOG(normal) << "[P06_TICK] seq:" << observe_tick_seq_
                      << " tick_used_us:" << drain_us + CHANNEL_UPDATE_NOMINAL_TICK_PERIOD_US
                      << " tick_period_us:" << CHANNEL_UPDATE_NOMINAL_TICK_PERIOD_US << " drain_us:" << drain_us
@@ -113,7 +111,7 @@ void channel_mgr::record_tick_stat(std::uint64_t drain_us, std::uint64_t drain_c
                      << " packets:" << t.all_.processed_ << " per_channel_us:" << t.all_.elapsed_us_
                      << " budget_ms:" << t.budget_ms_ << " budget_stopped:" << t.budget_stopped_channels_
                      << " quota_limited:" << t.quota_limited_channels_ << " overrun:" << flag(t.budget_overrun_)
-                     << " lua_update_us:" << lua_update_us << " guardrail_overrun:" << flag(guardrail)
+                     << " lua_update_us:" << lua_update_us_ << " guardrail_overrun:" << flag(guardrail)
                      << " drain_cpu_us:" << drain_cpu_us << " dual_fifo_on:" << flag(t.dual_fifo_on_)
                      << " light_ms:" << t.light_budget_ms_ << " heavy_ms:" << t.heavy_budget_ms_
                      << " ratio:" << t.ratio_ << " light_depth:" << t.light_depth_

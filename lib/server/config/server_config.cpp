@@ -160,6 +160,11 @@ int server_config::parse_config(const std::string& path) {
                                                            CLIENT_SEND_QUEUE_LIMIT_BYTES_DEFAULT, rejected_bounds_);
     g.client_frame_burst_ = general.number<std::uint32_t>("client_frame_burst", CLIENT_FRAME_BURST_DEFAULT);
     g.client_frame_rate_ = general.number<std::uint32_t>("client_frame_rate", CLIENT_FRAME_RATE_DEFAULT);
+    g.client_connections_per_address_ =
+        general.number<std::uint32_t>("client_connections_per_address", CLIENT_CONNECTIONS_PER_ADDRESS_DEFAULT);
+    rejected_inner_allow_ = boost::none;
+    std::string bad_entry;
+    if (!inner_allow_.parse(general.text("inner_allow", ""), bad_entry)) rejected_inner_allow_ = bad_entry;
 
     const channel_update_parse_result keys = parse_channel_update_params(t);
     g.channel_update_quota_.store(keys.quota_);
@@ -272,7 +277,7 @@ int server_config::parse_config(const std::string& path) {
     return success;
 }
 
-void server_config::validate_after_logger() {
+int server_config::validate_after_logger() {
     general_param& g = general_param_;
     std::uint32_t quota = g.channel_update_quota_.load();
     const std::uint32_t budget = g.channel_update_time_budget_ms_.load();
@@ -331,6 +336,12 @@ void server_config::validate_after_logger() {
                           << " ⇒ 已装载默认分档配置（双队列关闭、置顶命令为空），服务继续启动；"
                              "修正后可发 SIGHUP 重载。";
     }
+    if (rejected_inner_allow_) {
+        VORN_LOG(error) << "serverapp.general.inner_allow: entry is not an address or network -- entry:\""
+                        << *rejected_inner_allow_ << '"';
+        return server_config_error;
+    }
+    return success;
 }
 
 }  // namespace vorn

@@ -14,6 +14,7 @@
 
 #include <boost/optional.hpp>
 
+#include "network/ip_network_list.h"
 #include "server/config/channel_update_keys.h"
 #include "server/config/channel_update_reload.h"
 #include "server/config/config_tree.h"
@@ -32,6 +33,7 @@ constexpr std::uint64_t CLIENT_SEND_QUEUE_LIMIT_BYTES_DEFAULT = 4ull << 20;
 // A player connection's token bucket: tokens at first and at most, tokens added per second.
 constexpr std::uint32_t CLIENT_FRAME_BURST_DEFAULT = 20;
 constexpr std::uint32_t CLIENT_FRAME_RATE_DEFAULT = 10;
+constexpr std::uint32_t CLIENT_CONNECTIONS_PER_ADDRESS_DEFAULT = 128;
 
 struct general_param {
     std::uint32_t group_id_ = 0;
@@ -54,6 +56,8 @@ struct general_param {
     // reloaded; 0 in either turns the bucket off).
     std::uint32_t client_frame_burst_ = CLIENT_FRAME_BURST_DEFAULT;
     std::uint32_t client_frame_rate_ = CLIENT_FRAME_RATE_DEFAULT;
+    // Player connections open at once from one address; 0 = no bound (not reloaded).
+    std::uint32_t client_connections_per_address_ = CLIENT_CONNECTIONS_PER_ADDRESS_DEFAULT;
 };
 
 struct server_param {
@@ -142,7 +146,9 @@ public:
     int parse_config(const std::string& path);
 
     // Start-up checks and notes that need the logger; may replace the quota (quota-0 rule).
-    void validate_after_logger();
+    // Returns success (0), or server_config_error (7) after an error line naming the entry of
+    // serverapp.general.inner_allow that does not parse.
+    int validate_after_logger();
 
     // SIGHUP reload of the whitelisted keys from `config_file`; `merged_count` SIGHUPs were
     // counted, not acted on, since the last reload (reported first when non-zero). All or
@@ -160,6 +166,9 @@ public:
     static std::string console_key_from(const config_tree::tree& t);
 
     general_param general_param_;
+    // serverapp.general.inner_allow: the addresses the inner listener admits; empty admits every
+    // address (read at start only).
+    network::ip_network_list inner_allow_;
     server_param s_param_;               // serverapp.server: the program's listener
     server_param http_s_param_;          // serverapp.http_server (read, not used)
     server_handler_pool_param s_handler_pool_param_;
@@ -175,6 +184,7 @@ private:
     std::string console_key_ = CONSOLE_MD5_KEY_DEFAULT;
     boost::optional<std::uint64_t> rejected_redis_port_;  // reported by validate_after_logger
     std::string rejected_bounds_;                         // keys given as 0, reported likewise
+    boost::optional<std::string> rejected_inner_allow_;   // the inner_allow entry that did not parse
 };
 
 }  // namespace vorn

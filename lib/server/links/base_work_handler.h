@@ -16,6 +16,17 @@
 //                                                            inner links' setting)
 //   static constexpr bool kCloseOverSendBudget               a refused send closes the
 //                                                            connection at once (default false)
+//   static constexpr bool kChecksInnerAllow                  an accepted connection is admitted
+//                                                            only from serverapp.general.
+//                                                            inner_allow (default false)
+//   static constexpr bool kBoundsConnectionsPerAddress       an accepted connection counts
+//                                                            against its address's bound
+//                                                            (default false)
+//
+// Admission: when a connection opens, before anything is read from it (a TLS handshake
+// included), an accepted connection passes the admission at accept (accept_admission.h) its
+// WorkHandler asks for, and is closed at once when refused; a dialled connection (get_data()
+// set before it opened) is never checked there. Then start_read checks the black list.
 //
 // Bounds: a send that would take the bytes the connection holds (send_budget.h: handed over
 // and not yet queued, or queued and not yet written) over the budget is refused (4) with a
@@ -60,6 +71,7 @@
 #include "server/packet/message_packet.h"
 #include "server/packet/message_packet_pool.h"
 #include "server/packet/out_packet.h"
+#include "server/links/accept_admission.h"
 #include "server/links/client_conn_mgr.h"
 #include "server/links/send_budget.h"
 #include "server/links/work_handler_interface.h"
@@ -90,6 +102,9 @@ public:
 
     // A refused send leaves the connection open (inner links and consoles).
     static constexpr bool kCloseOverSendBudget = false;
+    // No admission at accept but the black list.
+    static constexpr bool kChecksInnerAllow = false;
+    static constexpr bool kBoundsConnectionsPerAddress = false;
     // The decoding buffer is kept between frames up to this size.
     static constexpr std::size_t kKeptFrameBytes = 65536;
 
@@ -136,8 +151,8 @@ public:
 
     // ---- hooks with defaults ----
 
-    // Clears stopped_ and takes the peer's endpoint; on failure logs, closes at once and
-    // leaves ec set.
+    // Clears stopped_, takes the peer's endpoint and runs the admission at accept; on failure
+    // logs, closes at once and leaves ec set (connection_refused for a refused peer).
     void on_open_impl(connection_type& connection, error_code& ec) {
         connection_ = &connection;
         stopped_ = false;
@@ -148,6 +163,10 @@ public:
             return;
         }
         VORN_LOG(normal) << "work handler opened! ip:" << remote_endpoint_.address().to_string();
+        if (!admit_at_accept()) {
+            ec = boost::asio::error::connection_refused;
+            close(connection, true);
+        }
     }
 
     // The frame goes to the channel named by get_data() unless filter_message_impl consumed
@@ -190,6 +209,7 @@ public:
 
     // Reset for a new connection.
     void on_clear_impl() {
+        leave_address_count();
         stopped_ = false;
         holding_ = false;
         drop_send_queue();
@@ -204,6 +224,7 @@ public:
     // The connection is done (closed, or dropped with its services): let go of the connect
     // timer, the queued output and the channel, so that nothing of it outlives its services.
     void on_release_impl() {
+        leave_address_count();
         cancel_client_connect_timer();
         drop_send_queue();
         send_budget_.close();
@@ -212,9 +233,23 @@ public:
         connection_ = nullptr;
     }
 
-    // ---- reading ----
+    // ---- admission and reading ----
 
-    // Admission of the peer address, then the first read; an accepted connection (no
+    // The admission at accept that WorkHandler asks for, of an accepted connection; false when
+    // the peer is refused (it is closed by the caller).
+    bool admit_at_accept() {
+        if (!context_.empty()) return true;  // dialled
+        if (WorkHandler::kChecksInnerAllow && !accept_admission::instance().admit_inner(remote_endpoint_.address()))
+            return false;
+        if (WorkHandler::kBoundsConnectionsPerAddress) {
+            std::string address = remote_endpoint_.address().to_string();
+            if (!accept_admission::instance().admit_player(address)) return false;
+            counted_address_ = std::move(address);
+        }
+        return true;
+    }
+
+    // Black-list admission of the peer address, then the first read; an accepted connection (no
     // component-peer channel) gets the connect timer. A refused peer is closed at once: nothing
     // is read and no timer armed.
     void start_read(connection_type& connection) {
@@ -418,13 +453,22 @@ protected:
     }
 
     // The first steps of every close hook: nothing more is queued, the queue and the channel
-    // fed last are dropped, the connect timer is cancelled.
+    // fed last are dropped, the connect timer is cancelled, the connection leaves its address's
+    // count.
     void stop_link() {
         stopped_ = true;
         drop_send_queue();
         fed_.reset();
         route_.reset();
         cancel_client_connect_timer();
+        leave_address_count();
+    }
+
+    // A connection counted against its address leaves the count (once).
+    void leave_address_count() {
+        if (counted_address_.empty()) return;
+        accept_admission::instance().leave_player(counted_address_);
+        counted_address_.clear();
     }
 
     void drop_send_queue() {
@@ -446,6 +490,8 @@ protected:
 
     std::string context_;
     endpoint_type remote_endpoint_{boost::asio::ip::address_v4::any(), 0};
+    // The address this connection is counted against; empty when it is not counted.
+    std::string counted_address_;
     timer_ptr client_timer_;
     Filter filter_;
     // The connection this handler serves, from open until clear or release (the connection

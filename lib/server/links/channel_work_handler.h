@@ -36,6 +36,9 @@ namespace vorn {
 class channel_work_handler : public channel_work_handler_base<channel_work_handler> {
 public:
     static constexpr channel::AttachHandlerType kAttachType = channel::Default;
+    // The inner listener admits only the addresses of serverapp.general.inner_allow (its
+    // dialled link to the master is not checked).
+    static constexpr bool kChecksInnerAllow = true;
     // Console channels one connection keeps open.
     static constexpr std::size_t kMaxConsoleChannels = 1024;
 

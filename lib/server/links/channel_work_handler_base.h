@@ -11,8 +11,13 @@
 //   never bind one channel.
 // - accepting side: on_open_impl admits the peer and arms the 5 s connect timer;
 //   handle_message_common_part registers the peer on its hello (channel and component), answers
-//   welcome and starts the keep-alive. A peer the registry refuses (a clash) is closed once its
-//   queued output is written, without welcome.
+//   welcome and starts the keep-alive. A peer the registry refuses (a clash), and a hello whose
+//   type is not master, router or cell, is closed once its queued output is written, without
+//   welcome, and nothing is registered.
+// - both sides: the link's own channel (the dialled one, or the one its hello registered) is
+//   marked Closed when the connection closes, whatever key the connection was moved to since
+//   (a signed console frame moves it to a console channel), so the tick removes the channel and
+//   the peer's component.
 // - both sides: a keep-alive (a frame of type 0) re-arms the connection's session timer, and
 //   only a keep-alive does; each end sends one every 10 s while the link is open. The
 //   keep-alive stops when the link closes (before the close hook runs, whatever hook the
@@ -29,6 +34,10 @@
 //   hello, welcome                queue the message and start writing
 //   take_welcome                  a welcome's module stored in the link's channel
 //   start_ping_timer, cancel_ping_timer
+//   on_close_impl, on_clear_impl, on_release_impl
+//                                 the base hooks, and the link's own channel closed or forgotten
+//                                 (a replacement calls these first, or closes the link's channel
+//                                 itself)
 //
 // Threads: as base_work_handler: every operation runs on the connection's work thread (the
 // keep-alive timer lives on the work service). Registration uses the thread-safe channel
@@ -126,6 +135,25 @@ public:
         if (ping_timer_) ping_timer_->cancel();
     }
 
+    // The base close hook (the channel named by get_data() marked Closed), then the link's own
+    // channel too when get_data() has moved on to another one.
+    void on_close_impl(const error_code& ec) {
+        base_type::on_close_impl(ec);
+        if (!link_key_.empty() && link_key_ != this->context_) {
+            if (const std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(link_key_))
+                ch->on_connection_closed(&this->self());
+        }
+        link_key_.clear();
+    }
+    void on_clear_impl() {
+        base_type::on_clear_impl();
+        link_key_.clear();
+    }
+    void on_release_impl() {
+        base_type::on_release_impl();
+        link_key_.clear();
+    }
+
     // Transport hooks, ahead of the WorkHandler's own: the keep-alive stops before the close
     // hook runs, and its timer is dropped with the connection's other I/O objects.
     void on_close(const error_code& ec) {
@@ -151,12 +179,15 @@ private:
     // The channel of a dialled link, taken only while it waits in Connecting.
     bool claim_dialled_channel(service_handler_t& connection) {
         std::shared_ptr<channel> ch = channel_mgr::instance().find_channel(this->context_);
-        return ch && ch->is_component_peer() && ch->bind_if_connecting(connection);
+        if (!ch || !ch->is_component_peer() || !ch->bind_if_connecting(connection)) return false;
+        link_key_ = this->context_;
+        return true;
     }
 
     // A hello on an accepted link: the peer's channel (keyed by the peer's socket address and
     // port) and component (with the announced address and port) are registered, unless the
-    // registry refuses the component; a link that is registered already drops it.
+    // registry refuses the component or the hello is not a component's; a link that is
+    // registered already drops it.
     void register_peer(service_handler_t& connection, message_packet& packet,
                        const inner_message::component_header& header) {
         const std::string address = this->remote_endpoint_.address().to_string();
@@ -166,6 +197,11 @@ private:
         }
         this->cancel_client_connect_timer();
         const inner_link::hello_request request = inner_link::read_hello(packet, header);
+        if (!inner_link::is_component_type(header.source_type)) {
+            inner_link::log_not_a_component(header.source_type, address);
+            connection.close_after_send_all();
+            return;
+        }
         auto ch = std::make_shared<channel>(request.body.server_id, static_cast<COMPONENT_TYPE>(header.source_type),
                                             header.source_id, address, this->remote_endpoint_.port(), true);
         ch->set_component_module(static_cast<COMPONENT_MODULE>(header.source_module));
@@ -178,6 +214,7 @@ private:
         ch->set_service_handler(connection);
         channel_mgr::instance().register_channel(ch);
         this->context_ = ch->get_channel_key();
+        link_key_ = this->context_;
         components::instance().broadcast_add_component_msg(peer);
         welcome(connection);
         start_ping_timer(connection.shared_from_this());
@@ -194,6 +231,9 @@ private:
     }
 
     timer_ptr ping_timer_;
+    // The key of the link's own channel: the dialled channel it claimed, or the channel its
+    // hello registered; empty before either.
+    std::string link_key_;
 };
 
 }  // namespace vorn

@@ -57,6 +57,21 @@ component_ptr hello_component(const hello_request& hello, const std::string& cha
     return peer;
 }
 
+bool is_component_type(std::uint8_t type) {
+    return type == MASTERAPP_TYPE || type == ROUTERAPP_TYPE || type == CELLAPP_TYPE;
+}
+
+void log_not_a_component(std::uint8_t type, const std::string& address) {
+    static network::log_rate_limit s_limit(60, 60, 60);
+    if (s_limit.consume_rollover()) {
+        if (const std::uint32_t suppressed = s_limit.take_suppressed())
+            VORN_LOG(warning) << "[HelloRefused] window summary -- suppressed:" << suppressed;
+    }
+    if (!s_limit.allow(false)) return;
+    VORN_LOG(warning) << "[HelloRefused] hello of a type that is not a component refused, closing -- type:"
+                      << static_cast<unsigned>(type) << " ip:" << address;
+}
+
 void log_second_hello(const std::string& key, const std::string& address) {
     static network::log_rate_limit s_limit(60, 60, 60);
     if (s_limit.consume_rollover()) {

@@ -48,6 +48,11 @@ hello_request read_hello(message_packet& packet, const inner_message::component_
 // the key of the channel registered for its link.
 component_ptr hello_component(const hello_request& hello, const std::string& channel_key);
 
+// Whether a hello's source type names a component a link may register: master, router or cell.
+bool is_component_type(std::uint8_t type);
+
+// Warning (rate-limited): a hello whose source type is not a component's was refused.
+void log_not_a_component(std::uint8_t type, const std::string& address);
 // Warning (rate-limited): a hello on a link that is already registered was dropped.
 void log_second_hello(const std::string& key, const std::string& address);
 // Warning: a dialled link whose key names no channel waiting for it (none, not a component

@@ -35,7 +35,9 @@
 // channel manager.
 //
 // Player connections take serverapp.general.client_send_queue_limit_bytes as their send budget
-// and are closed at once when a send goes over it.
+// and are closed at once when a send goes over it. At most
+// serverapp.general.client_connections_per_address of them are open at once from one address
+// (admission at accept, base_work_handler.h); a connection leaves its address's count at close.
 //
 // A player's share: each login or game frame takes a token of the connection's bucket
 // (client_frame_bucket.h: serverapp.general.client_frame_burst at first, refilled at
@@ -94,8 +96,10 @@ public:
     // Room for the 101 reply of the WebSocket upgrade.
     static constexpr std::size_t kHandshakeReplyCapacity = 4096;
 
-    // Players: their own send budget, and closed when a send goes over it.
+    // Players: their own send budget, and closed when a send goes over it; at most
+    // serverapp.general.client_connections_per_address at once from one address.
     static constexpr bool kCloseOverSendBudget = true;
+    static constexpr bool kBoundsConnectionsPerAddress = true;
     static std::uint64_t send_queue_limit_bytes() {
         return server_config::instance().general_param_.client_send_queue_limit_bytes_;
     }
@@ -173,10 +177,7 @@ public:
         if (ch) user_logout(ch->get_channel_key());
 
         ishandshake_ = false;
-        this->stopped_ = true;
-        this->drop_send_queue();
-        this->fed_.reset();
-        this->cancel_client_connect_timer();
+        this->stop_link();
         cancel_token_timer();
         if (ch) remove_registered(*ch);
     }

@@ -1,6 +1,13 @@
 #include "server/app/vorn_main.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include <sstream>
 #include <vector>
@@ -106,6 +113,31 @@ TEST(VornMain, FailedStartNeverExitsWithZero) {
         EXPECT_EQ(status, c.status) << c.code;
         EXPECT_NE(status & 0xff, 0) << c.code;
     }
+}
+
+// Blocks of 64 KiB and more get mappings of their own, given back when freed even while smaller
+// blocks allocated between them stay (as the read buffers of destroyed connection handlers do).
+TEST(VornMain, LargeBlocksAreGivenBackWhenFreed) {
+    map_large_blocks_apart();
+    const auto resident_kib = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t size = 0, resident = 0;
+        statm >> size >> resident;
+        return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+    };
+    constexpr std::size_t kBlocks = 200;  // 200 read buffers: 13 MiB
+    std::vector<void*> large, small;
+    const std::size_t before = resident_kib();
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        large.push_back(std::calloc(1, 65544));
+        std::memset(large.back(), 1, 65544);
+        small.push_back(std::malloc(64));
+    }
+    const std::size_t full = resident_kib();
+    EXPECT_GE(full, before + 12 * 1024);
+    for (void* block : large) std::free(block);
+    EXPECT_LT(resident_kib(), before + 2 * 1024) << "before " << before << " KiB, full " << full << " KiB";
+    for (void* block : small) std::free(block);
 }
 
 }  // namespace

@@ -287,6 +287,19 @@ TEST_F(ChannelMgr, ReportsOnEveryIntervalOfObservedTicks) {
     EXPECT_FALSE(t.budget_overrun_);
 }
 
+// The report carries the Lua host's last update time as it was handed over, 0 before that.
+TEST_F(ChannelMgr, ReportsTheLuaHostsUpdateTime) {
+    settings.observe(1);
+    vorn_test::log_capture logs;
+    mgr.update();
+    mgr.set_lua_update_us(1234);
+    mgr.update();
+    const auto reports = logs.matching("[P06_TICK] seq:");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].text.find(" lua_update_us:0 "), std::string::npos) << reports[0].text;
+    EXPECT_NE(reports[1].text.find(" lua_update_us:1234 "), std::string::npos) << reports[1].text;
+}
+
 TEST_F(ChannelMgr, NineDrainedChannelsGiveEightRowsAndOneOmissionLine) {
     settings.observe(1);
     std::vector<std::shared_ptr<channel>> all;

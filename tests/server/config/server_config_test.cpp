@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -575,9 +577,10 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 4u << 20);
         EXPECT_EQ(cfg.general_param_.client_frame_burst_, 20u);
         EXPECT_EQ(cfg.general_param_.client_frame_rate_, 10u);
+        EXPECT_EQ(cfg.general_param_.client_connections_per_address_, 128u);
         EXPECT_EQ(h.listen_backlog, network::kernel_somaxconn());
         log_capture logs;
-        cfg.validate_after_logger();
+        EXPECT_EQ(cfg.validate_after_logger(), 0);
         EXPECT_EQ(logs.count("[Bounds]"), 0u);
     }
     {
@@ -585,7 +588,8 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         server_config cfg;
         ASSERT_EQ(parse(cfg, with_general("<client_send_queue_limit_bytes>1000</client_send_queue_limit_bytes>"
                                           "<client_frame_burst>5</client_frame_burst>"
-                                          "<client_frame_rate>2</client_frame_rate>",
+                                          "<client_frame_rate>2</client_frame_rate>"
+                                          "<client_connections_per_address>50</client_connections_per_address>",
                                           pool("<recv_queue_high_packets>50</recv_queue_high_packets>"
                                                "<recv_queue_high_bytes>60000</recv_queue_high_bytes>"
                                                "<send_queue_limit_bytes>70000</send_queue_limit_bytes>"
@@ -598,14 +602,16 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 1000u);
         EXPECT_EQ(cfg.general_param_.client_frame_burst_, 5u);
         EXPECT_EQ(cfg.general_param_.client_frame_rate_, 2u);
+        EXPECT_EQ(cfg.general_param_.client_connections_per_address_, 50u);
         EXPECT_EQ(h.listen_backlog, 64);
     }
     {
-        SCOPED_TRACE("zero is no bound, but turns the players' bucket off");
+        SCOPED_TRACE("zero is no bound, but turns the per-address bound and the players' bucket off");
         server_config cfg;
         ASSERT_EQ(parse(cfg, with_general("<client_send_queue_limit_bytes>0</client_send_queue_limit_bytes>"
                                           "<client_frame_burst>0</client_frame_burst>"
-                                          "<client_frame_rate>0</client_frame_rate>",
+                                          "<client_frame_rate>0</client_frame_rate>"
+                                          "<client_connections_per_address>0</client_connections_per_address>",
                                           pool("<recv_queue_high_packets>0</recv_queue_high_packets>"
                                                "<send_queue_limit_bytes>0</send_queue_limit_bytes>"
                                                "<listen_backlog>0</listen_backlog>"))),
@@ -613,6 +619,7 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         EXPECT_EQ(cfg.s_handler_pool_param_.recv_queue_high_packets, 10000u);
         EXPECT_EQ(cfg.s_handler_pool_param_.send_queue_limit_bytes, 64u << 20);
         EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 4u << 20);
+        EXPECT_EQ(cfg.general_param_.client_connections_per_address_, 0u);  // no bound, no warning
         EXPECT_EQ(cfg.s_handler_pool_param_.listen_backlog, network::kernel_somaxconn());
         // The players' bucket takes 0: no bucket, and no warning for it.
         EXPECT_EQ(cfg.general_param_.client_frame_burst_, 0u);
@@ -626,6 +633,38 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
                   "[Bounds] 0 is not a bound, the default applies to: serverapp.general.client_send_queue_limit_bytes, "
                   "serverapp.work_handler_pool.recv_queue_high_packets, "
                   "serverapp.work_handler_pool.send_queue_limit_bytes, serverapp.work_handler_pool.listen_backlog");
+    }
+}
+
+// The inner listener's allow list: empty by default; a list that parses is kept; an entry that
+// does not parse is named by an error line after the logger exists, and the start ends with 7.
+TEST_F(ServerConfigTest, InnerAllowIsCheckedAtStart) {
+    {
+        server_config cfg;
+        ASSERT_EQ(parse(cfg, with_general("", kPool)), 0);
+        EXPECT_TRUE(cfg.inner_allow_.empty());
+        EXPECT_EQ(cfg.validate_after_logger(), 0);
+    }
+    {
+        server_config cfg;
+        ASSERT_EQ(parse(cfg, with_general("<inner_allow>127.0.0.0/8,::1/128,10.1.0.0/16</inner_allow>", kPool)), 0);
+        EXPECT_EQ(cfg.inner_allow_.size(), 3u);
+        EXPECT_TRUE(cfg.inner_allow_.contains(boost::asio::ip::make_address("10.1.2.3")));
+        log_capture logs;
+        EXPECT_EQ(cfg.validate_after_logger(), 0);
+        EXPECT_EQ(logs.count("inner_allow"), 0u);
+    }
+    {
+        server_config cfg;
+        ASSERT_EQ(parse(cfg, with_general("<inner_allow>127.0.0.0/8, 10.1.0.0/166</inner_allow>", kPool)), 0);
+        EXPECT_TRUE(cfg.inner_allow_.empty());
+        log_capture logs;
+        EXPECT_EQ(cfg.validate_after_logger(), 7);
+        const auto found = logs.matching("inner_allow");
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].level, error);
+        EXPECT_EQ(found[0].text,
+                  "serverapp.general.inner_allow: entry is not an address or network -- entry:\"10.1.0.0/166\"");
     }
 }
 

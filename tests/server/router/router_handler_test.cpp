@@ -346,7 +346,9 @@ TEST(RouterClients, APlayerOverItsSendBudgetIsClosed) {
 // Logins from a few hundred clients at once, spread over the listener's four work threads: every
 // player gets exactly one directory entry; of two clients of one player exactly one keeps it.
 TEST(RouterClients, ManyLoginsAtOnceLoseOrDoubleNoEntry) {
-    router_side router;
+    router_side::options o;
+    o.connections_per_address = 0;  // 300 clients from one address
+    router_side router(o);
     constexpr int kSingles = 200;
     constexpr int kPairs = 50;
     const std::size_t entries_before = proxy_mgr::instance().size();

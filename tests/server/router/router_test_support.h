@@ -95,8 +95,8 @@ inline std::string client_key(const std::string& role_id, std::uint16_t port) {
     return channel::make_channel_key(CLIENT_TYPE, kGroupId, role_id, "127.0.0.1", port);
 }
 
-// The router's listener settings, pending registration and client send budget for one test,
-// restored afterwards.
+// The router's listener settings, pending registration and player connections per address for
+// one test, restored afterwards.
 class router_settings {
 public:
     router_settings()
@@ -105,13 +105,15 @@ public:
           pool_(config_.s_handler_pool_param_),
           pending_(config_.general_param_.pending_register_enable_.load()),
           burst_(config_.general_param_.client_frame_burst_),
-          rate_(config_.general_param_.client_frame_rate_) {}
+          rate_(config_.general_param_.client_frame_rate_),
+          per_address_(config_.general_param_.client_connections_per_address_) {}
     ~router_settings() {
         config_.s_param_ = server_;
         config_.s_handler_pool_param_ = pool_;
         config_.general_param_.pending_register_enable_ = pending_;
         config_.general_param_.client_frame_burst_ = burst_;
         config_.general_param_.client_frame_rate_ = rate_;
+        config_.general_param_.client_connections_per_address_ = per_address_;
     }
     router_settings(const router_settings&) = delete;
     router_settings& operator=(const router_settings&) = delete;
@@ -144,6 +146,10 @@ public:
         config_.general_param_.client_frame_rate_ = rate;
         return *this;
     }
+    router_settings& connections_per_address(std::uint32_t bound) {
+        config_.general_param_.client_connections_per_address_ = bound;
+        return *this;
+    }
 
 private:
     server_config& config_;
@@ -152,6 +158,7 @@ private:
     const std::uint32_t pending_;
     const std::uint32_t burst_;
     const std::uint32_t rate_;
+    const std::uint32_t per_address_;
 };
 
 // Router 7's player side in this process. The registry and the directory are the process's
@@ -172,11 +179,16 @@ public:
         std::uint32_t frame_rate = CLIENT_FRAME_RATE_DEFAULT;
         // Receive buffer of the player cell's end of its link (0: the system's).
         int cell_receive_buffer = 0;
+        // serverapp.general.client_connections_per_address (0: no bound).
+        std::uint32_t connections_per_address = CLIENT_CONNECTIONS_PER_ADDRESS_DEFAULT;
     };
 
     explicit router_side(const options& o) {
         settings_.process(ROUTERAPP_TYPE, kRouterId, kGroupId);
-        router_.listener(o.session_timeout).pending(o.pending).frames(o.frame_burst, o.frame_rate);
+        router_.listener(o.session_timeout)
+            .pending(o.pending)
+            .frames(o.frame_burst, o.frame_rate)
+            .connections_per_address(o.connections_per_address);
         live_.dual_off().observe(o.observe);
         master_ = &link(MASTERAPP_TYPE, 0, 0, MODULE_NULL, false);
         settings_.master("127.0.0.1", master_->socket->port());
