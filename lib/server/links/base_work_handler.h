@@ -471,9 +471,10 @@ protected:
         counted_address_.clear();
     }
 
+    // The connection is closing or done: its queue goes.
     void drop_send_queue() {
         messages_to_be_send_.clear();
-        send_budget_.release(queued_bytes_, WorkHandler::send_queue_limit_bytes());
+        send_budget_.discard(queued_bytes_);
         queued_bytes_ = 0;
     }
 

@@ -44,6 +44,9 @@ public:
     // Uncounts `bytes`; the watchers are resumed when the held bytes are then below half of
     // `limit`.
     void release(std::uint64_t bytes, std::uint64_t limit);
+    // Uncounts `bytes` of a connection that is closing or done (no watcher is resumed here: the
+    // close or the next connection's reopen deals with them).
+    void discard(std::uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_seq_cst); }
     // A reservation of `reserved` bytes is now a queued frame of `queued` bytes (0: nothing
     // queued).
     void settle(std::uint64_t reserved, std::uint64_t queued, std::uint64_t limit) {
