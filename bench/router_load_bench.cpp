@@ -14,6 +14,10 @@
 //   BM_RouterBroadcastFast/N/m  fast cell, N WebSocket players; m 0: a broadcast, m 1: a
 //                               multicast naming every player; and the floor.
 //   BM_RouterConnectStorm/N     fast cell; N players connect and log in at once.
+//   BM_RouterFlood/N/bucket     real cell at quota 64; N players at one command a second each
+//                               (an open loop), first alone, then while one more player has
+//                               written 15,000 commands at once; bucket 1: the players' token
+//                               bucket at the sample settings, 0: off.
 //   BM_RouterReleaseMemory/N    fast cell; N players connect, log in and close, each iteration;
 //                               the router's resident memory before, at the peak and after.
 // Counters:
@@ -31,6 +35,10 @@
 //   floor_ratio                             the router's *_per_router_cpu_s over floor_per_cpu_s
 //   last_login_s                            the storm: seconds from the first connect until the
 //                                           last player has its login answer
+//   flood_p50_ms, flood_p99_ms, flood_p999_ms
+//                                           the flood: the other players' answers while the
+//                                           flooder is served (p50_ms... : the same players
+//                                           alone)
 //   rss_base_mib, rss_peak_mib, rss_after_mib
 //                                           the router's resident memory (VmRSS) before the first
 //                                           players, with all N logged in (the last iteration),
@@ -365,20 +373,22 @@ private:
     std::vector<double>* latencies_ = nullptr;
 };
 
-// Up to 1024 players connect from 127.0.0.1: no bound on connections per address.
+// Up to 1024 players connect from 127.0.0.1: no bound on connections per address. Players
+// here send as fast as they are answered: their token bucket is off.
 constexpr const char* kNoAddressBound = "<client_connections_per_address>0</client_connections_per_address>";
 
 router_cluster::options real_cell_options(unsigned quota) {
     router_cluster::options o;
     o.player_cell_script = kCellScript;
-    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>" + kNoAddressBound;
+    o.general_xml = "<channel_update_quota>" + std::to_string(quota) + "</channel_update_quota>" + kNoAddressBound +
+                    vorn::test::kNoFrameBucket;
     return o;
 }
 
 router_cluster::options fast_cell_options() {
     router_cluster::options o;
     o.player_cell = false;
-    o.general_xml = kNoAddressBound;
+    o.general_xml = std::string(kNoAddressBound) + vorn::test::kNoFrameBucket;
     return o;
 }
 
@@ -589,6 +599,37 @@ void BM_RouterReleaseMemory(benchmark::State& state) {
     });
 }
 
+void BM_RouterFlood(benchmark::State& state) {
+    constexpr int kFloodFrames = 15000;
+    constexpr double kSeconds = 10;
+    const auto players = static_cast<std::size_t>(state.range(0));
+    router_cluster::options o;
+    o.player_cell_script = kCellScript;
+    o.general_xml = "<channel_update_quota>64</channel_update_quota>";
+    if (state.range(1) == 0) o.general_xml += vorn::test::kNoFrameBucket;
+    router_cluster cluster(o);
+    guarded(state, cluster, [&] {
+        wait_for_placement(cluster);
+        player_load load(cluster.router().port(), "load-", players);
+        load.connect_and_login();
+        const double rate = static_cast<double>(players);  // one command a second each
+        const auto count = static_cast<std::uint64_t>(rate * kSeconds);
+        std::vector<double> alone_ms, flood_ms;
+        for (auto _ : state) {
+            load.open_loop(rate, count, alone_ms);
+            const std::unique_ptr<player_client> flooder = vorn::test::logged_in(cluster, 0, "flooder");
+            if (!flooder) throw std::runtime_error("no login for the flooder");
+            std::string flood;
+            for (int i = 0; i < kFloodFrames; ++i)
+                flood += player_client::wire_bytes(game_frame("flooder", "echo"), false);
+            flooder->send_raw(flood);  // the socket buffers take it all
+            load.open_loop(rate, count, flood_ms);
+        }
+        set_latencies(state, "", alone_ms);
+        set_latencies(state, "flood_", flood_ms);
+    });
+}
+
 BENCHMARK(BM_RouterEcho)
     ->ArgsProduct({{1, 64, 1024}, {4, 32}})
     ->Iterations(3)
@@ -607,6 +648,7 @@ BENCHMARK(BM_RouterBroadcastFast)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterConnectStorm)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterFlood)->Args({64, 1})->Args({64, 0})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterReleaseMemory)->Arg(5000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "helper/boost_logger.h"
 #include "shared/byte_converter.h"
@@ -25,7 +26,7 @@ void store_be32(uint8_t* at, uint32_t v) {
 
 // Room for the frame of an n-byte payload: the framing plus the payload, or plus zlib's
 // bound of its compressed form when it will be compressed.
-std::size_t frame_room(std::size_t n) {
+std::size_t room_of_frame(std::size_t n) {
     std::size_t room = n + kFrameOverhead;
     if (n > base_msg_filter::kCompressLength) {
         room = std::max<std::size_t>(room, compressBound(static_cast<uLong>(n)) + kFrameOverhead);
@@ -72,6 +73,8 @@ private:
 };
 
 thread_local thread_deflater t_deflater;
+// Where vornsocket_frame compresses a payload before the frame takes its place.
+thread_local std::vector<uint8_t> t_compressed;
 
 }  // namespace
 
@@ -148,7 +151,7 @@ network_message_status base_msg_filter::write_frame(const uint8_t* payload, std:
         return MSG_ERR_SIZE;
     }
     const std::size_t start = out.wpos();
-    const std::size_t room = frame_room(n);
+    const std::size_t room = room_of_frame(n);
     if (out.storage_size() < start + room) out.data_resize(start + room);
     uint8_t* frame = out.storage() + start;
     store_be32(frame + kHeaderSize + 1, static_cast<uint32_t>(n));
@@ -177,16 +180,71 @@ network_message_status base_msg_filter::write_frame(const uint8_t* payload, std:
     return MSG_COMPLETE;
 }
 
+bool base_msg_filter::payload_refused(const network::io_buffer& in, const char* where) {
+    const std::size_t n = in.length();
+    if (n == 0) return true;
+    if (packet_hard_limit_drop(in.data(), n, where, nullptr)) return true;
+    if (!in.str_write_refused()) return false;
+    log_str_write_refused(n, packet_cmd_head(in.data(), n), where);
+    return true;
+}
+
 network_message_status base_msg_filter::vornsocket_write(const network::io_buffer& in, network::io_buffer& out) {
     static const char* const kWhere = "vornsocket_write";
-    const std::size_t n = in.length();
-    if (n == 0) return MSG_ERR_SIZE;
-    if (packet_hard_limit_drop(in.data(), n, kWhere, nullptr)) return MSG_ERR_SIZE;
-    if (in.str_write_refused()) {
-        log_str_write_refused(n, packet_cmd_head(in.data(), n), kWhere);
+    if (payload_refused(in, kWhere)) return MSG_ERR_SIZE;
+    return write_frame(in.data(), in.length(), 0, out, kWhere);
+}
+
+std::size_t base_msg_filter::frame_room(std::size_t n) { return kMaxHeadRoom + room_of_frame(n); }
+
+network::io_buffer base_msg_filter::framing_copy(const network::io_buffer& from) {
+    return network::io_buffer::copy_readable(from, frame_room(from.length()));
+}
+
+network_message_status base_msg_filter::vornsocket_frame(network::io_buffer& buffer, std::size_t head_room) {
+    static const char* const kWhere = "vornsocket_write";
+    if (payload_refused(buffer, kWhere)) return MSG_ERR_SIZE;
+    const std::size_t n = buffer.length();
+    if (n > kMaxFrameSize) {
+        log_frame_over_cap(n, kWhere);
         return MSG_ERR_SIZE;
     }
-    return write_frame(in.data(), n, 0, out, kWhere);
+    const uint8_t* stored_bytes = buffer.data();
+    std::size_t stored = n;
+    uint8_t flag = 0;
+    if (n > kCompressLength) {
+        const std::size_t bound = compressBound(static_cast<uLong>(n));
+        if (t_compressed.size() < bound) t_compressed.resize(bound);
+        uLongf c = static_cast<uLongf>(bound);
+        const int rc = t_deflater.compress(t_compressed.data(), &c, buffer.data(), n);
+        if (rc != Z_OK) {
+            VORN_LOG(error) << "[Compress] compress2 failed, drop packet. zrc:" << rc << " bytes:" << n
+                            << " at:" << kWhere;
+            return MSG_ERR_SIZE;
+        }
+        if (c + kCompressHeaderSize > kMaxFrameSize) {
+            log_frame_over_cap(n, kWhere);
+            return MSG_ERR_SIZE;
+        }
+        stored_bytes = t_compressed.data();
+        stored = c;
+        flag = kFlagCompressed;
+    }
+    const std::size_t end = head_room + kFrameOverhead + stored;
+    if (buffer.storage_size() < end) {
+        network::io_buffer framed(end);
+        std::memcpy(framed.storage() + head_room + kFrameOverhead, stored_bytes, stored);
+        buffer = std::move(framed);
+    } else {
+        std::memmove(buffer.storage() + head_room + kFrameOverhead, stored_bytes, stored);
+    }
+    uint8_t* frame = buffer.storage() + head_room;
+    store_be32(frame, static_cast<uint32_t>(stored + kCompressHeaderSize));
+    frame[kHeaderSize] = flag;
+    store_be32(frame + kHeaderSize + 1, static_cast<uint32_t>(n));
+    buffer.rpos(head_room);
+    buffer.wpos(end);
+    return MSG_COMPLETE;
 }
 
 network_message_status base_msg_filter::vornsocket_write(const std::shared_ptr<out_packet>& packet) {

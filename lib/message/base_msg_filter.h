@@ -61,6 +61,22 @@ public:
     // exceed the cap (out's positions unchanged).
     static network_message_status vornsocket_write(const network::io_buffer& in, network::io_buffer& out);
 
+    // Frames the readable bytes of `buffer` in its own storage: the frame becomes its readable
+    // bytes, with `head_room` bytes free in front of it. Nothing is allocated when the storage
+    // holds frame_room(length) bytes (a payload that is compressed is compressed aside, in a
+    // buffer this thread keeps, and copied back); otherwise the frame is made in a new buffer
+    // of its exact size, which replaces `buffer`. The payload thus never needs a second
+    // buffer on the thread that frames it. Results and refusals as vornsocket_write (the
+    // buffer is then unchanged). head_room is at most kMaxHeadRoom.
+    static network_message_status vornsocket_frame(network::io_buffer& buffer, std::size_t head_room);
+    // Longest head a filter puts in front of a frame (a WebSocket frame's).
+    static constexpr std::size_t kMaxHeadRoom = 10;
+    // Storage in which any filter frames an n-byte payload where it lies (vornsocket_frame).
+    static std::size_t frame_room(std::size_t n);
+    // A copy of the readable bytes of `from` (its refused flag kept) in storage of
+    // frame_room(length): the frame of the copy is made in it.
+    static network::io_buffer framing_copy(const network::io_buffer& from);
+
     // Makes the packet's framed forms (out_packet::process) unless they exist already (then
     // MSG_COMPLETE at once). On failure the packet stays unframed and MSG_ERR_SIZE is returned;
     // the hard-limit drop is logged once per packet, a refused string write on every call.
@@ -100,6 +116,8 @@ protected:
     static void compact_before_wait(network::io_buffer& in) { in.crunch(); }
 
 private:
+    // No payload, one over the hard limit, or one whose string write was refused (logged).
+    static bool payload_refused(const network::io_buffer& in, const char* where);
     static network_message_status write_frame(const uint8_t* payload, std::size_t n, uint8_t flag,
                                               network::io_buffer& out, const char* where);
     static void log_packet_over_hard_limit(const std::string& cmd, std::size_t bytes, uint32_t limit,

@@ -5,10 +5,9 @@
 namespace vorn {
 
 network_message_status compose_msg_filter::write(network::io_buffer&& buffer, network::send_queue& queue) {
-    // Sized by the writer to exactly what the frame may need: one allocation, no copy.
-    network::io_buffer frame(0);
-    const network_message_status status = vornsocket_write(buffer, frame);
-    if (status == MSG_COMPLETE) vornsocket_slice(std::move(frame), queue);
+    // Framed in the payload's own storage when it has the room.
+    const network_message_status status = vornsocket_frame(buffer, 0);
+    if (status == MSG_COMPLETE) vornsocket_slice(std::move(buffer), queue);
     return status;
 }
 

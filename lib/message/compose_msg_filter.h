@@ -16,8 +16,8 @@ public:
     // One frame off the front of the read buffer into the fresh buffer out (vornsocket_read).
     network_message_status read(network::io_buffer& in, network::io_buffer& out) { return vornsocket_read(in, out); }
 
-    // Frames the payload into a new buffer at the back of the queue. MSG_COMPLETE when
-    // queued; any other status means nothing was queued.
+    // Frames the payload (where it lies when its storage has the room, vornsocket_frame) and
+    // queues the frame. MSG_COMPLETE when queued; any other status means nothing was queued.
     network_message_status write(network::io_buffer&& buffer, network::send_queue& queue);
 
     // Frames the packet unless it was framed before and queues its frame, shared with every

@@ -176,11 +176,12 @@ network_message_status game_msg_filter::write(io_buffer&& buffer_to_be_sent, net
     if (buffer_to_be_sent.length() == 0) return MSG_NONE;
     if (type_ == PT_WEBSOCKET) return websocket_write(std::move(buffer_to_be_sent), out_buffers);
 
-    io_buffer framed(0);  // sized by the writer: one allocation of what the frame needs
-    const auto res = vornsocket_write(buffer_to_be_sent, framed);
-    if (res == MSG_COMPLETE && framed.length() > 0) out_buffers.emplace_back(std::move(framed));
+    const auto res = vornsocket_frame(buffer_to_be_sent, 0);
+    if (res == MSG_COMPLETE) out_buffers.emplace_back(std::move(buffer_to_be_sent));
     return res;
 }
+
+static_assert(ws::kMaxServerHeaderSize <= base_msg_filter::kMaxHeadRoom, "a WebSocket head fits the framing room");
 
 network_message_status game_msg_filter::websocket_write(io_buffer&& buffer_to_be_sent, network::send_queue& out_buffers) {
     if (!hasHandshake_) {
@@ -189,12 +190,10 @@ network_message_status game_msg_filter::websocket_write(io_buffer&& buffer_to_be
         return MSG_COMPLETE;
     }
 
-    // Frame behind room for the longest header, then put the header right in front of the
-    // frame: the frame is never copied, and the writer sizes the buffer once.
-    io_buffer out(ws::kMaxServerHeaderSize);
-    out.rpos(ws::kMaxServerHeaderSize);
-    out.wpos(ws::kMaxServerHeaderSize);
-    const auto res = vornsocket_write(buffer_to_be_sent, out);
+    // Framed where it lies behind room for the longest header, then the header goes right in
+    // front of the frame: the frame is never copied.
+    io_buffer& out = buffer_to_be_sent;
+    const auto res = vornsocket_frame(out, ws::kMaxServerHeaderSize);
     if (res != MSG_COMPLETE) {
         VORN_LOG(error) << "[Packet] vornsocket_write failed, drop websocket frame. res:" << static_cast<int>(res);
         return res;

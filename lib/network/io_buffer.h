@@ -2,6 +2,7 @@
 // frame and packet. One user at a time; handed between the I/O and work threads by moving.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,15 @@ public:
     io_buffer(io_buffer&&) noexcept = default;
     io_buffer& operator=(io_buffer&&) noexcept = default;
     ~io_buffer() override = default;
+
+    // A copy of the readable bytes of `from` (read position 0) in storage of at least
+    // `storage` bytes, with its refused flag.
+    static io_buffer copy_readable(const io_buffer& from, std::size_t storage) {
+        io_buffer copy(std::max(storage, from.length()));
+        copy.append(from.data(), from.length());
+        copy.str_write_refused_ = from.str_write_refused();
+        return copy;
+    }
 
     // No readable byte.
     virtual bool empty() const { return length() == 0; }

@@ -46,14 +46,22 @@ bool log_rate_limit::consume_rollover() { return rolled_.exchange(false, std::me
 
 std::uint32_t log_rate_limit::take_suppressed() { return suppressed_.exchange(0, std::memory_order_acq_rel); }
 
-bool allow_warning(log_rate_limit& limit, const char* kind) {
-    const bool allowed = limit.allow(true);
+namespace {
+
+bool allow_line(log_rate_limit& limit, const char* kind, bool notable, severity_level level) {
+    const bool allowed = limit.allow(notable);
     if (limit.consume_rollover()) {
-        VORN_LOG(warning) << kind << " window summary -- suppressed:" << limit.take_suppressed()
-                          << " window_s:" << limit.window_seconds();
+        VORN_LOG(level) << kind << " window summary -- suppressed:" << limit.take_suppressed()
+                        << " window_s:" << limit.window_seconds();
     }
     return allowed;
 }
+
+}  // namespace
+
+bool allow_warning(log_rate_limit& limit, const char* kind) { return allow_line(limit, kind, true, warning); }
+
+bool allow_error(log_rate_limit& limit, const char* kind) { return allow_line(limit, kind, false, error); }
 
 #define VORN_CALLBACK_EXC_SITE(name) \
     callback_exc_state& name() {     \

@@ -63,6 +63,10 @@ private:
 // be written now. When this call began a new window, the warning "<kind> window summary --
 // suppressed:<n> window_s:<window>" is written first (taking the suppressed count).
 bool allow_warning(log_rate_limit& limit, const char* kind);
+// The same for an error line of one kind, counted as a normal line: whether one may be written
+// now, after the error "<kind> window summary -- suppressed:<n> window_s:<window>" when this call
+// began a new window.
+bool allow_error(log_rate_limit& limit, const char* kind);
 
 // Reporting state of one call site that catches exceptions in a network callback.
 struct callback_exc_state {

@@ -133,24 +133,40 @@ private:
                                 io_timeout_);
     }
 
-    // Caller holds the lock. Pools the handler, or destroys it when the pool is closed or
-    // already holds pool_high_watermark idle handlers.
+    // The deleter of every pooled or lent reference: gives the handler back to its pool.
+    struct returner {
+        std::shared_ptr<service_handler_pool> pool;
+        void operator()(handler_type* handler) const { pool->put_handler(handler); }
+    };
+
+    // Caller holds the lock. Pools the handler (true) unless the pool is closed or already
+    // holds pool_high_watermark idle handlers (false). Only a pooled handler is owned by a
+    // reference; on false, or when growing the queue throws, the caller still owns it. The
+    // queue's slot is made before the reference, so a failure leaves no second owner.
     bool push_handler(handler_type* handler) {
         if (handler == nullptr) return false;
-        if (!closed_ && service_handlers_.size() < pool_high_watermark_) {
-            auto self = this->shared_from_this();
-            service_handlers_.emplace_back(handler,
-                                           [self](handler_type* h) { self->put_handler(h); });
-            return true;
+        if (closed_ || service_handlers_.size() >= pool_high_watermark_) return false;
+        returner back{this->shared_from_this()};
+        service_handlers_.emplace_back();
+        std::unique_ptr<handler_type, returner> owner(handler, std::move(back));
+        try {
+            service_handlers_.back() = handler_ptr(std::move(owner));
+        } catch (...) {
+            owner.release();  // a failed conversion leaves it to the unique_ptr: nobody deletes twice
+            service_handlers_.pop_back();
+            throw;
         }
-        delete handler;
-        return false;
+        return true;
     }
 
     // Caller holds the lock. Stops early once stop_growth was called.
     void create_handler(std::uint64_t count) {
-        for (std::uint64_t i = 0; i < count && !growth_stopped_; ++i)
-            if (push_handler(makeHandler())) ++handler_count_;
+        for (std::uint64_t i = 0; i < count && !growth_stopped_; ++i) {
+            std::unique_ptr<handler_type> made(makeHandler());
+            if (!push_handler(made.get())) continue;
+            made.release();
+            ++handler_count_;
+        }
     }
 
     void shrink_write_buffer_if_idle(handler_type& handler) {
@@ -166,13 +182,31 @@ private:
         }
     }
 
-    // The deleter of every lent or pooled reference.
-    void put_handler(handler_type* handler) {
+    // The deleter of every lent or pooled reference. A handler that is not pooled again (the
+    // pool is closed or full, or clearing or re-pooling it threw) is owned by no reference any
+    // more: it is destroyed and counted out. Nothing propagates out of the deleter.
+    void put_handler(handler_type* handler) noexcept {
         try {
             handler->clear();
             shrink_write_buffer_if_idle(*handler);
             std::lock_guard<std::recursive_mutex> lock(mutex_);
-            if (!push_handler(handler)) --handler_count_;
+            if (push_handler(handler)) return;
+        } catch (...) {
+            log_put_failure();
+        }
+        delete handler;
+        try {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            --handler_count_;
+        } catch (...) {
+            log_put_failure();
+        }
+    }
+
+    // Within a catch block of the deleter.
+    static void log_put_failure() noexcept {
+        try {
+            throw;
         } catch (const std::exception& e) {
             log_callback_exc(callback_exc_put_handler(), "put_handler", e.what(),
                              "swallow_in_deleter");

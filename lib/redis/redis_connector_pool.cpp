@@ -119,6 +119,7 @@ bool redis_connector_pool::push_nolock(std::unique_ptr<redis_connector> rc, push
         redis_connector_ptr entry(raw, [this](redis_connector* p) { release(p); });
         rc.release();
         redis_connector_list_.push_back(std::move(entry));
+        pool_changed_.notify_all();
         return true;
     }
     rc.reset();
@@ -174,6 +175,9 @@ redis_connector_ptr redis_connector_pool::grab() {
     bool empty_after_build = false;
     endpoint ep;
     redis_connector_ptr rc;
+    using clock = std::chrono::steady_clock;
+    bool waiting = false;
+    clock::time_point wait_limit;
     for (int pass = 1; pass <= kGrabPasses && !rc; ++pass) {
         std::unique_lock<mutex_t> lock(mutex_);
         if (!start_) {
@@ -200,10 +204,12 @@ redis_connector_ptr redis_connector_pool::grab() {
             } catch (...) {
                 lock.lock();
                 pool_building_ -= to_build;
+                pool_changed_.notify_all();
                 throw;
             }
             lock.lock();
             pool_building_ -= to_build;
+            pool_changed_.notify_all();
             if (!built.empty()) {
                 rc = merge_built_locked(built);
                 if (rc) break;
@@ -212,6 +218,20 @@ redis_connector_ptr redis_connector_pool::grab() {
         if (!redis_connector_list_.empty()) {
             rc = std::move(redis_connector_list_.front());
             redis_connector_list_.pop_front();
+            break;
+        }
+        if (!built_pass && pool_building_ > 0) {
+            // Another request builds a growth: wait for a connection from it.
+            if (!waiting) {
+                waiting = true;
+                wait_limit = clock::now() + kGrowthWait;
+            }
+            if (pool_changed_.wait_until(lock, wait_limit, [this] {
+                    return !start_ || pool_building_ == 0 || !redis_connector_list_.empty();
+                })) {
+                continue;
+            }
+            empty_no_build = true;
             break;
         }
         lock.unlock();
@@ -356,6 +376,7 @@ void redis_connector_pool::maybe_observe() {
 void redis_connector_pool::uninit() {
     std::lock_guard<mutex_t> lock(mutex_);
     start_ = false;
+    pool_changed_.notify_all();
     s_uninit_total_.fetch_add(1);
     observe_uninit_total_.fetch_add(1);
     clear();

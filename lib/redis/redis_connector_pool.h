@@ -7,8 +7,10 @@
 // request reserves `pool_inc` new connections under the lock, builds them outside it and
 // keeps the first for itself, so concurrent requests never take the pool past
 // `pool_max + pool_inc - 1`; the free list never holds more than `pool_high` (others are
-// destroyed on return). A request never waits for ever: with nothing to build it yields at
-// most 256 times and then returns empty.
+// destroyed on return). A request never waits for ever: one that finds the list empty while
+// another request builds a growth waits for that growth (at most kGrowthWait, the connector's
+// connect time-out, in all) and takes a connection from it; with nothing to build or wait for
+// it yields at most 256 times and then returns empty.
 //
 // Threads: any thread may grab and return connectors, and init/uninit may run on any thread.
 // The pool must outlive every connector it lent (the singleton lives until process exit).
@@ -19,6 +21,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -40,6 +44,9 @@ public:
     static constexpr int kGrabPasses = 257;
     static constexpr uint64_t kWindowSeconds = 60;
     static constexpr uint64_t kObserveWindowLines = 60;
+    // Longest wait of a request for a growth another request builds: the connect time-out.
+    static constexpr std::chrono::microseconds kGrowthWait{redis_connector::kTimeoutSeconds * 1000000 +
+                                                           redis_connector::kTimeoutMicroseconds};
 
     redis_connector_pool() = default;
     // Runs uninit.
@@ -118,6 +125,8 @@ private:
     uint32_t cache_zone_ = 0;
     size_t pool_count_ = 0;
     size_t pool_building_ = 0;  // connections reserved by growth steps still building them
+    // Signalled when a growth ends, a connector joins the free list or the pool stops.
+    std::condition_variable_any pool_changed_;
     size_t pool_low_ = 0;
     size_t pool_high_ = 0;
     size_t pool_inc_ = 0;

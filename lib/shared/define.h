@@ -47,7 +47,8 @@ enum network_message_cmd : int32_t {
 };
 
 // Result of every frame filter and message handler; a handler result other than
-// MSG_HANDLE_SUCCESS closes the connection.
+// MSG_HANDLE_SUCCESS or MSG_HOLD closes the connection. MSG_HOLD: the frame is kept, the
+// connection stops reading, and the frame is handled again when reading resumes.
 enum network_message_status : int32_t {
     MSG_NONE = 0,
     MSG_COMPLETE = 1,
@@ -67,6 +68,7 @@ enum network_message_status : int32_t {
     MSG_TRANSFER_FAIL = 15,
     MSG_CLIENT_MSG_FORMAT_ERROR = 16,
     MSG_ERROR_UNKNOW = 17,
+    MSG_HOLD = 18,
 };
 
 // Kind of a process or peer.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -401,6 +402,62 @@ TEST(FrameWriter, BufferWithARefusedStringIsNotSent) {
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].text,
               "[Packet] string write refused earlier, drop packet. bytes:25 limit:65400 cmd:Chat at:vornsocket_write");
+}
+
+// Framing where the payload lies gives the frame vornsocket_write makes, behind the head room
+// asked for; a copy made with framing_copy has the storage for it (nothing is allocated), and a
+// buffer without the room gets a new one of the frame's exact size.
+TEST(FrameInPlace, SameFrameInTheCopysOwnStorageOrInOneOfExactSize) {
+    struct frame_case {
+        const char* name;
+        bytes payload;
+        std::size_t head_room;
+    };
+    const frame_case cases[] = {
+        {"one byte", {'x'}, 0},
+        {"256 bytes stay plain", text_bytes(256), 0},
+        {"257 bytes are compressed", text_bytes(257), 0},
+        {"noise grows when compressed", random_bytes(20000, 4), 0},
+        {"behind the longest WebSocket head", random_bytes(3000, 5), base_msg_filter::kMaxHeadRoom},
+        {"plain behind a head", text_bytes(40), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes expected = framed(c.payload);
+        io_buffer source(0);
+        source.append(std::string("skipped"));
+        source.append(c.payload.data(), c.payload.size());
+        source.consume(7);
+        io_buffer copy = base_msg_filter::framing_copy(source);
+        EXPECT_EQ(copy.storage_size(), base_msg_filter::frame_room(c.payload.size()));
+        const uint8_t* storage = copy.storage();
+        ASSERT_EQ(base_msg_filter::vornsocket_frame(copy, c.head_room), vorn::MSG_COMPLETE);
+        EXPECT_EQ(copy.storage(), storage);
+        EXPECT_EQ(copy.rpos(), c.head_room);
+        EXPECT_EQ(readable(copy), expected);
+
+        io_buffer tight = buffer_of(c.payload);
+        ASSERT_EQ(base_msg_filter::vornsocket_frame(tight, c.head_room), vorn::MSG_COMPLETE);
+        EXPECT_EQ(readable(tight), expected);
+        EXPECT_EQ(tight.rpos(), c.head_room);
+        EXPECT_LE(tight.storage_size(), std::max(c.payload.size(), c.head_room + expected.size()));
+    }
+}
+
+TEST(FrameInPlace, RefusalsLeaveTheBufferAsItWas) {
+    str_limit_scope scope(65400);
+    log_capture logs;
+    io_buffer over = base_msg_filter::framing_copy(buffer_of(text_bytes(65401)));
+    EXPECT_EQ(base_msg_filter::vornsocket_frame(over, 0), vorn::MSG_ERR_SIZE);
+    EXPECT_EQ(over.length(), 65401u);
+    io_buffer refused(0);
+    refused << std::string(70000, 't');
+    io_buffer copy = base_msg_filter::framing_copy(refused);
+    EXPECT_TRUE(copy.str_write_refused());
+    EXPECT_EQ(base_msg_filter::vornsocket_frame(copy, 0), vorn::MSG_ERR_SIZE);
+    io_buffer empty(0);
+    EXPECT_EQ(base_msg_filter::vornsocket_frame(empty, 0), vorn::MSG_ERR_SIZE);
+    EXPECT_EQ(logs.records().size(), 2u);
 }
 
 TEST(OutPacketFraming, FramedOnceAndReused) {

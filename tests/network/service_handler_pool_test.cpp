@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -148,6 +150,38 @@ TEST(ServiceHandlerPool, LendsBoundHandlersWithAFreshWorkHandler) {
     EXPECT_EQ(pool->handler_count(), 1u);  // the same handler came back and went out again
     again.reset();
     pool->close();
+}
+
+// A work handler whose release throws: the handler cannot be cleared for reuse.
+struct throwing_release_handler {
+    explicit throwing_release_handler(std::atomic<int>& destroyed) : destroyed_(destroyed) {}
+    ~throwing_release_handler() { ++destroyed_; }
+    void on_release() { throw std::runtime_error("release failed"); }
+    std::atomic<int>& destroyed_;
+};
+struct throwing_release_allocator {
+    throwing_release_handler* make_handler() { return new throwing_release_handler(destroyed); }
+    tcp_socket* make_socket(boost::asio::io_service& io) { return new tcp_socket(io); }
+    std::atomic<int> destroyed{0};
+};
+
+TEST(ServiceHandlerPool, HandlerThatCannotBeClearedIsDestroyedOnceAndCountedOut) {
+    using throwing_pool =
+        service_handler_pool<throwing_release_handler, throwing_release_allocator, tcp_socket>;
+    auto alloc = std::make_shared<throwing_release_allocator>();
+    auto pool = std::make_shared<throwing_pool>(alloc, 2, 64, 0, 0, 0, 0, 10, 1, 10);
+    pool->init();
+    auto lent = pool->get_handler();
+    ASSERT_NE(lent, nullptr);
+    EXPECT_EQ(pool->get_load(), 1u);
+    lent.reset();
+    EXPECT_EQ(pool->get_load(), 0u);
+    EXPECT_EQ(pool->handler_count(), 1u);
+    EXPECT_EQ(pool->idle_count(), 1u);
+    EXPECT_EQ(alloc->destroyed.load(), 1);
+    pool->close();  // the idle one fails to clear too: destroyed, not twice
+    EXPECT_EQ(pool->handler_count(), 0u);
+    EXPECT_EQ(alloc->destroyed.load(), 2);
 }
 
 // A dialler whose pool holds exactly one handler, so that every link reuses it; each link

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "programs/program_fixture.h"
 #include "programs/script_cell.h"
@@ -201,6 +202,40 @@ TEST_F(CellScriptModules, MisuseIsALuaErrorAndTheCellGoesOn) {
     EXPECT_EQ(router->read_payload(kCellWait), "\x02\x06\x00\x01" "3" "\x03\x00\x00" "\x00\x0a" "still here"s);
     EXPECT_TRUE(cell->running());
     EXPECT_TRUE(backend.requests().empty());
+}
+
+// Kilobytes of a "<n> kB" field of /proc/<pid>/status.
+std::uint64_t status_kb(pid_t pid, const std::string& field) {
+    return std::stoull(proc_status_field(pid, field));
+}
+
+// Mended: a script that sends faster than a link takes, to a router that stopped reading, makes
+// the cell hold at most the link's send budget (64 MiB by default): each send over it is refused
+// on the script's thread, before it is compressed or handed over, and the lines the refusals
+// write are rate-limited.
+TEST_F(CellScriptModules, SendsToALinkThatStoppedReadingStayWithinItsBudget) {
+    const pid_t pid = cell->pid();
+    const std::uint64_t baseline_kb = status_kb(pid, "VmRSS");
+    run("local bytes = {} for i = 1, 20480 do bytes[i] = string.char(math.random(0, 255)) end"
+        " local p = message_packet.new() p:writeUInt8(9) p:writeString(table.concat(bytes))"
+        " for i = 1, 10000 do g_current_channel:send_packet(p) end p:delete() vornlog.normal('all 10000 sent')");
+    ASSERT_TRUE(cell->wait_log("all 10000 sent", 1, 60s));
+    // What was handed over is framed and queued by now (the link's log lines have stopped).
+    std::string before;
+    for (int i = 0; i < 60 && cell->log() != before; ++i) {
+        before = cell->log();
+        std::this_thread::sleep_for(500ms);
+    }
+    const std::uint64_t peak_kb = status_kb(pid, "VmHWM");
+    EXPECT_LE(peak_kb, baseline_kb + (64 + 16) * 1024) << "baseline " << baseline_kb << " kB, peak " << peak_kb << " kB";
+
+    const std::string log = cell->log();
+    const size_t refusals = count_of(log, "channel::send_packet * error! type:1 error:4");
+    const size_t warnings = count_of(log, "[SendBudget] send refused");
+    EXPECT_GE(refusals, 1u);
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(count_of(log, "channel::send_") + count_of(log, "[SendBudget]"), 300u);
+    EXPECT_TRUE(cell->running());
 }
 
 }  // namespace

@@ -40,29 +40,13 @@ constexpr std::size_t kServedDuringFault = 3;
 const std::string kRouterHello = "--- receive hello! from app(name:routerapp";
 const std::string kCellHello = "--- receive hello! from app(name:cellapp";
 
-// Every cell answers a game message that carries a "Seq" with "<own id>:<content>" to its player;
-// other messages (the router's logout notice) get nothing.
-const std::string kEchoScript = std::string(kLuaToPlayer) + R"lua(local app_
-local me = vorn_config.get_component_id()
-function vorn_init(app) app_ = app return 0 end
-function vorn_update(diff) end
-function vorn_update_channel(packet)
-    if packet:getPacketType() ~= NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME then return end
-    local role = packet:getFromComponentID()
-    local content = packet:readString()
-    if not content:find('"Seq"', 1, true) then return end
-    to_player(app_, me, role, me .. ":" .. content)
-end
-function vorn_call_function(command) return "" end
-function vorn_shutdown() end
-)lua";
-
 router_cluster::options fault_cluster() {
     router_cluster::options o;
-    o.player_cell_script = kEchoScript;
-    o.cells = {{"player", kPlayerCellB, kEchoScript}, {"game", kGameCell, kEchoScript}};
+    o.player_cell_script = kSeqEchoScript;
+    o.cells = {{"player", kPlayerCellB, kSeqEchoScript}, {"game", kGameCell, kSeqEchoScript}};
     // The cells and the router find a restarted master within a second or two.
     o.keepalive_timeout = 1;
+    o.general_xml = kNoFrameBucket;  // players send up to 50 commands a second
     return o;
 }
 

@@ -33,6 +33,28 @@ local function to_player(app, me, role, text)
 end
 )lua";
 
+// A cell's test script that answers every game message carrying a "Seq" with "<own id>:<content>"
+// to its player; other messages (the router's logout notice) get nothing.
+const std::string kSeqEchoScript = std::string(kLuaToPlayer) + R"lua(local app_
+local me = vorn_config.get_component_id()
+function vorn_init(app) app_ = app return 0 end
+function vorn_update(diff) end
+function vorn_update_channel(packet)
+    if packet:getPacketType() ~= NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_GAME then return end
+    local role = packet:getFromComponentID()
+    local content = packet:readString()
+    if not content:find('"Seq"', 1, true) then return end
+    to_player(app_, me, role, me .. ":" .. content)
+end
+function vorn_call_function(command) return "" end
+function vorn_shutdown() end
+)lua";
+
+// serverapp.general elements that turn the players' token bucket off: for the tests and benches
+// whose players send more than its rate (10 frames a second).
+constexpr const char* kNoFrameBucket =
+    "    <client_frame_burst>0</client_frame_burst>\n    <client_frame_rate>0</client_frame_rate>\n";
+
 // Redis, a master, a player cell (when asked), further cells and routers of group 1 (a further
 // cell may be of another group), each a real program on its own loopback port, every one naming
 // the master. Started in that order. The player cell runs test scripts that print the content of

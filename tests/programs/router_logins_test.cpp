@@ -30,8 +30,6 @@ using vorn_test::player_client;
 constexpr auto kWait = 15s;
 constexpr unsigned kRouterId = 7;
 constexpr unsigned kCellId = 3;
-// Frames of these tests come faster than a player's share of a cell link.
-constexpr const char* kNoFrameRate = "    <client_frame_rate>0</client_frame_rate>\n";
 // Every packet of a link is drained within a tick or two, so that a thousand logins reach the
 // master and the player cell in moments.
 constexpr const char* kFullQuota = "    <channel_update_quota>64</channel_update_quota>\n";
@@ -77,7 +75,7 @@ end
 router_cluster::options logins_cluster() {
     router_cluster::options o;
     o.player_cell_script = kCellScript;
-    o.general_xml = std::string(kNoFrameRate) + kFullQuota;
+    o.general_xml = std::string(kNoFrameBucket) + kFullQuota;
     o.master_general_xml = kFullQuota;
     return o;
 }
@@ -247,7 +245,7 @@ TEST(RouterLogins, TheReadmeLoginCheckDecidesEachLogin) {
     ASSERT_NE(script.find("send_bind_result"), std::string::npos) << script;
     router_cluster::options o;
     o.player_cell_script = script;
-    o.general_xml = std::string(kNoFrameRate) + "    <pending_register_enable>1</pending_register_enable>\n";
+    o.general_xml = std::string(kNoFrameBucket) + "    <pending_register_enable>1</pending_register_enable>\n";
     router_cluster cluster(o);
     program_process& router = cluster.router();
     // A pending login is answered at once: the router's link to the player cell must be up first.

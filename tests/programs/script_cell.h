@@ -23,6 +23,7 @@ public:
     void start() { process_.start(); }
 
     std::uint16_t port() const { return process_.port(); }
+    pid_t pid() const { return process_.runner.pid(); }
     std::string log() const { return process_.log(); }
     bool wait_log(const std::string& text, size_t count = 1, milliseconds limit = kCellWait) {
         return process_.wait_log(text, count, limit);

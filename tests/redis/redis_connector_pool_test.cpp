@@ -366,6 +366,57 @@ TEST_F(RedisPoolTest, ManyThreadsShareThePoolWithinItsLimits) {
     EXPECT_EQ(server_.command({"GET", "total"}, 1), std::to_string(kThreads * kRounds));
 }
 
+// What `threads` requests made at once from one pool saw; each request holds its connection
+// until every request has returned.
+struct burst_result {
+    int ended = 0;
+    int served = 0;                // connections that answered PING
+    size_t held = 0;               // the pool's count once every request had returned
+    int64_t most_live = 0;         // connectors alive at once beyond those of before the burst
+    size_t most_count = 0;         // the largest count a request saw after it returned
+    double slowest_seconds = 0;    // the longest request
+};
+
+burst_result grab_at_once(redis_connector_pool& pool, int threads) {
+    const int64_t live_before = redis_connector_pool::live() - static_cast<int64_t>(pool.count());
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> served{0};
+    std::atomic<int> ended{0};
+    std::atomic<int64_t> most_live{0};
+    std::atomic<size_t> most_count{0};
+    std::atomic<double> slowest{0};
+    std::atomic<bool> release{false};
+    const auto raise = [](auto& most, auto value) {
+        auto seen = most.load();
+        while (value > seen && !most.compare_exchange_weak(seen, value)) {
+        }
+    };
+    std::vector<std::thread> borrowers;
+    for (int t = 0; t < threads; ++t) {
+        borrowers.emplace_back([&] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            const auto start = clock_type::now();
+            redis_connector_ptr rc = pool.grab();
+            raise(slowest, seconds_since(start));
+            if (rc && rc->ping() == 1) ++served;
+            raise(most_live, redis_connector_pool::live() - live_before);
+            raise(most_count, pool.count());
+            ++ended;
+            while (!release) std::this_thread::yield();
+        });
+    }
+    while (ready < threads) std::this_thread::yield();
+    go = true;
+    const auto start = clock_type::now();
+    while (ended < threads && seconds_since(start) < 60) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t held = pool.count();
+    release = true;
+    for (std::thread& t : borrowers) t.join();
+    return burst_result{ended, served, held, most_live, most_count, slowest};
+}
+
 // Requests that all find the pool short at once: one growth step is under way at a time near
 // the maximum, so the pool never passes maximum + increment - 1.
 TEST_F(RedisPoolTest, ConcurrentGrowthNeverPassesMaximumPlusIncrementLessOne) {
@@ -378,44 +429,32 @@ TEST_F(RedisPoolTest, ConcurrentGrowthNeverPassesMaximumPlusIncrementLessOne) {
         {pool_sizes{3, 0, 16, 4, 4}, 7},
         {pool_sizes{1, 0, 16, 2, 2}, 3},
     };
-    constexpr int kThreads = 8;
     for (const Case& c : cases) {
         redis_connector_pool pool;
         ASSERT_TRUE(init(pool, 0, c.sizes));
-        const int64_t live_before = redis_connector_pool::live() - static_cast<int64_t>(pool.count());
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
-        std::atomic<int> served{0};
-        std::atomic<int> ended{0};
-        std::atomic<int64_t> most_live{0};
-        std::atomic<bool> release{false};
-        std::vector<std::thread> borrowers;
-        for (int t = 0; t < kThreads; ++t) {
-            borrowers.emplace_back([&] {
-                ++ready;
-                while (!go) std::this_thread::yield();
-                redis_connector_ptr rc = pool.grab();
-                if (rc) ++served;
-                const int64_t live_now = redis_connector_pool::live() - live_before;
-                int64_t seen = most_live;
-                while (live_now > seen && !most_live.compare_exchange_weak(seen, live_now)) {
-                }
-                ++ended;
-                // Hold the connection until every request has ended.
-                while (!release) std::this_thread::yield();
-            });
-        }
-        while (ready < kThreads) std::this_thread::yield();
-        go = true;
-        const auto start = clock_type::now();
-        while (ended < kThreads && seconds_since(start) < 60) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const size_t held = pool.count();
-        release = true;
-        for (std::thread& t : borrowers) t.join();
-        EXPECT_EQ(ended.load(), kThreads);
-        EXPECT_GE(served.load(), 1) << c.bound;
-        EXPECT_LE(held, c.bound);
-        EXPECT_LE(most_live.load(), static_cast<int64_t>(c.bound));
+        const burst_result r = grab_at_once(pool, 8);
+        EXPECT_EQ(r.ended, 8);
+        EXPECT_GE(r.served, 1) << c.bound;
+        EXPECT_LE(r.held, c.bound);
+        EXPECT_LE(r.most_live, static_cast<int64_t>(c.bound));
+    }
+}
+
+// Mended: requests that find the growth reserved by another request wait for it and take a
+// connection from it, instead of giving up after their yields while it is being built. The
+// bound stays: with maximum 4 and increment 4, exactly 4 of 8 requests are served, the others
+// get none within the connect time-out, and the pool never holds more than 4.
+TEST_F(RedisPoolTest, RequestsWaitForTheGrowthAnotherRequestBuilds) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        redis_connector_pool pool;
+        ASSERT_TRUE(init(pool, 0, pool_sizes{0, 0, 16, 4, 4}));
+        const burst_result r = grab_at_once(pool, 8);
+        ASSERT_EQ(r.ended, 8);
+        EXPECT_EQ(r.served, 4);
+        EXPECT_LE(r.slowest_seconds, 1.5);
+        EXPECT_EQ(r.held, 4u);
+        EXPECT_LE(r.most_count, 4u);
     }
 }
 

@@ -18,15 +18,15 @@ namespace {
 constexpr std::size_t kErrorReplyCapacity = 32;
 constexpr std::size_t kRegisterOkCapacity = 64;
 
-// Refusal lines of each send kind: state not ConnectOk, no connection bound, connection gone,
-// queueing refused.
-struct send_texts {
-    const char* state_not_ok;
-    const char* no_handler;
-    const char* lock_fail;
-    const char* refused;
+// Error lines of each send kind, each through its own limiter: state not ConnectOk, no
+// connection bound, connection gone, queueing refused.
+struct send_lines {
+    send_line state_not_ok;
+    send_line no_handler;
+    send_line lock_fail;
+    send_line refused;
 };
-const send_texts kSendTexts[] = {
+send_lines s_send_lines[] = {
     {"channel::send_buffer * fail! state no ok", "channel::send_packet * error! No Bound Service Handler",
      "channel::send_packet * error! weak_ptr lock fail! type:", "channel::send_packet * error! type:"},
     {"channel::send_buffer && fail! state no ok", "channel::send_buffer && error! No Bound Service Handler",
@@ -121,9 +121,9 @@ void channel::close_socket() {
 }
 
 std::shared_ptr<channel_link> channel::link_for_send(send_kind kind) {
-    const send_texts& texts = kSendTexts[kind];
+    send_lines& lines = s_send_lines[kind];
     if (get_state() != ConnectOk) {
-        VORN_LOG(error) << texts.state_not_ok;
+        if (lines.state_not_ok.allow()) VORN_LOG(error) << lines.state_not_ok.text();
         return nullptr;
     }
     std::shared_ptr<channel_link> link;
@@ -131,36 +131,61 @@ std::shared_ptr<channel_link> channel::link_for_send(send_kind kind) {
         std::lock_guard<std::mutex> lock(handler_mutex_);
         link = link_;
     }
-    if (!link) VORN_LOG(error) << texts.no_handler;
+    if (!link && lines.no_handler.allow()) VORN_LOG(error) << lines.no_handler.text();
     return link;
 }
 
+bool channel::note_handoff(handoff result, send_kind kind, AttachHandlerType type) {
+    send_lines& lines = s_send_lines[kind];
+    switch (result) {
+        case handoff::handed:
+            return true;
+        case handoff::held:
+            return false;
+        case handoff::gone:
+            if (lines.lock_fail.allow()) VORN_LOG(error) << lines.lock_fail.text() << static_cast<int>(type);
+            return true;
+        case handoff::over_budget:
+        case handoff::unframed:
+            if (lines.refused.allow())
+                VORN_LOG(error) << lines.refused.text() << static_cast<int>(type) << " error:" << channel_link::kRefused;
+            return true;
+        case handoff::stopped:
+            if (lines.refused.allow())
+                VORN_LOG(error) << lines.refused.text() << static_cast<int>(type) << " error:" << channel_link::kStopped;
+            return true;
+    }
+    return true;
+}
+
 void channel::send_payload(network::io_buffer&& payload, send_kind kind) {
-    const std::shared_ptr<channel_link> link = link_for_send(kind);
-    if (link && !link->send(std::move(payload), kSendTexts[kind].refused))
-        VORN_LOG(error) << kSendTexts[kind].lock_fail << static_cast<int>(link->type());
+    if (const std::shared_ptr<channel_link> link = link_for_send(kind))
+        note_handoff(link->send(payload, s_send_lines[kind].refused, nullptr), kind, link->type());
 }
 
-void channel::send_payload(const std::shared_ptr<out_packet>& packet, send_kind kind) {
-    const std::shared_ptr<channel_link> link = link_for_send(kind);
-    if (link && !link->send(packet, kSendTexts[kind].refused))
-        VORN_LOG(error) << kSendTexts[kind].lock_fail << static_cast<int>(link->type());
+bool channel::send_or_hold(network::io_buffer& payload, const std::shared_ptr<channel_link>& reader) {
+    const std::shared_ptr<channel_link> link = link_for_send(kSendBuffer);
+    return !link || note_handoff(link->send(payload, s_send_lines[kSendBuffer].refused, &reader), kSendBuffer,
+                                 link->type());
 }
 
+// Copies hold the readable bytes with the room to be framed where they lie: the connection's
+// work thread allocates nothing for them.
 void channel::send_packet(const message_packet* packet) {
     if (packet == nullptr) return;
-    send_payload(network::io_buffer(*packet), kSendPacket);
+    send_payload(base_msg_filter::framing_copy(*packet), kSendPacket);
 }
 
 void channel::send_buffer(network::io_buffer&& buffer) { send_payload(std::move(buffer), kSendBuffer); }
 
-void channel::send_buffer(const network::io_buffer& buffer) { send_buffer(network::io_buffer(buffer)); }
+void channel::send_buffer(const network::io_buffer& buffer) {
+    send_buffer(base_msg_filter::framing_copy(buffer));
+}
 
 void channel::send_buffer(const std::shared_ptr<out_packet>& packet) {
-    // Framed here, once for every connection it goes to; one that cannot be framed goes to none.
-    if (base_msg_filter::vornsocket_write(packet) == MSG_COMPLETE) return send_payload(packet, kSendOutPacket);
-    VORN_LOG(error) << kSendTexts[kSendOutPacket].refused << static_cast<int>(get_current_type())
-                    << " error:" << channel_link::kRefused;
+    if (!packet) return;
+    if (const std::shared_ptr<channel_link> link = link_for_send(kSendOutPacket))
+        note_handoff(link->send(packet, s_send_lines[kSendOutPacket].refused), kSendOutPacket, link->type());
 }
 
 void channel::send_error(std::uint16_t code) {

@@ -75,6 +75,16 @@ public:
         bool dual_fifo_on_ = false;
     };
 
+    // What became of a send handed to the bound connection (channel_link::send).
+    enum class handoff : std::uint8_t {
+        handed,       // on its way to the connection's work thread
+        over_budget,  // refused: over the connection's send budget ("[SendBudget]" written)
+        held,         // kept by the caller; its reader resumes once the connection has drained
+        unframed,     // a packet that cannot be framed (the codec logged why)
+        stopped,      // the connection is closing
+        gone,         // the connection no longer exists
+    };
+
     // The cell a pending login waits for.
     struct bind_target {
         std::uint32_t component_id = 0;
@@ -164,7 +174,11 @@ public:
     // tick to remove, unless the channel is bound to another live connection.
     void on_connection_closed(const void* work_handler);
 
-    // ---- sends (any thread; refused sends are logged and dropped) ----
+    // ---- sends (any thread; refused sends are dropped, each kind of error line through a
+    // limiter of its own: 60 a minute, then a summary) ----
+    // Each send counts against the bound connection's send budget before it is handed over; a
+    // send over it is refused on the calling thread (4, a "[SendBudget]" warning; a player is
+    // then closed at once).
     // A copy of the packet's buffer; the caller keeps the packet.
     void send_packet(const message_packet* packet);
     void send_buffer(network::io_buffer&& buffer);
@@ -172,6 +186,11 @@ public:
     // Framed on the calling thread, once for every connection it goes to, before any of them
     // holds it; a packet that cannot be framed is refused here (the codec logs why).
     void send_buffer(const std::shared_ptr<out_packet>& packet);
+    // As send_buffer, except that a payload over the connection's send budget while the
+    // connection holds at least half of it is kept: false, `payload` as it was, and `reader`
+    // resumes reading once the connection has drained below half its budget or has closed.
+    // True when the payload was sent or refused (then logged and dropped).
+    bool send_or_hold(network::io_buffer& payload, const std::shared_ptr<channel_link>& reader);
     // The client error reply {"Code":n}.
     void send_error(std::uint16_t code);
     // The login answer "ok".
@@ -267,9 +286,11 @@ private:
     // Which send operation a refusal line names.
     enum send_kind : std::size_t { kSendPacket = 0, kSendBuffer = 1, kSendOutPacket = 2 };
     // Hands the payload to the bound connection's work thread, which queues it and starts
-    // writing; a refusal is logged with the texts of `kind`.
+    // writing; a refusal is logged with the lines of `kind`.
     void send_payload(network::io_buffer&& payload, send_kind kind);
-    void send_payload(const std::shared_ptr<out_packet>& packet, send_kind kind);
+    // The line of `kind` for a send that did not go out (connection `type`); false when the
+    // payload is held.
+    static bool note_handoff(handoff result, send_kind kind, AttachHandlerType type);
     // The bound link, or empty after the refusal line of `kind` (state or binding).
     std::shared_ptr<channel_link> link_for_send(send_kind kind);
     // State Nascent and no connection bound; returns the link that was bound.

@@ -158,6 +158,8 @@ int server_config::parse_config(const std::string& path) {
     rejected_bounds_.clear();
     g.client_send_queue_limit_bytes_ = positive_or_default(general, "client_send_queue_limit_bytes",
                                                            CLIENT_SEND_QUEUE_LIMIT_BYTES_DEFAULT, rejected_bounds_);
+    g.client_frame_burst_ = general.number<std::uint32_t>("client_frame_burst", CLIENT_FRAME_BURST_DEFAULT);
+    g.client_frame_rate_ = general.number<std::uint32_t>("client_frame_rate", CLIENT_FRAME_RATE_DEFAULT);
     g.client_connections_per_address_ =
         general.number<std::uint32_t>("client_connections_per_address", CLIENT_CONNECTIONS_PER_ADDRESS_DEFAULT);
     rejected_inner_allow_ = boost::none;

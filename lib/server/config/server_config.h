@@ -30,6 +30,9 @@ constexpr std::uint64_t RECV_QUEUE_HIGH_PACKETS_DEFAULT = 10000;
 constexpr std::uint64_t RECV_QUEUE_HIGH_BYTES_DEFAULT = 64ull << 20;
 constexpr std::uint64_t SEND_QUEUE_LIMIT_BYTES_DEFAULT = 64ull << 20;
 constexpr std::uint64_t CLIENT_SEND_QUEUE_LIMIT_BYTES_DEFAULT = 4ull << 20;
+// A player connection's token bucket: tokens at first and at most, tokens added per second.
+constexpr std::uint32_t CLIENT_FRAME_BURST_DEFAULT = 20;
+constexpr std::uint32_t CLIENT_FRAME_RATE_DEFAULT = 10;
 constexpr std::uint32_t CLIENT_CONNECTIONS_PER_ADDRESS_DEFAULT = 128;
 
 struct general_param {
@@ -49,6 +52,10 @@ struct general_param {
     std::atomic<std::uint32_t> client_auto_ban_threshold_{CLIENT_AUTO_BAN_THRESHOLD_DEFAULT};
     // Send budget of a player connection, in bytes queued (not reloaded).
     std::uint64_t client_send_queue_limit_bytes_ = CLIENT_SEND_QUEUE_LIMIT_BYTES_DEFAULT;
+    // Token bucket of a player connection: each login or game frame takes a token (not
+    // reloaded; 0 in either turns the bucket off).
+    std::uint32_t client_frame_burst_ = CLIENT_FRAME_BURST_DEFAULT;
+    std::uint32_t client_frame_rate_ = CLIENT_FRAME_RATE_DEFAULT;
     // Player connections open at once from one address; 0 = no bound (not reloaded).
     std::uint32_t client_connections_per_address_ = CLIENT_CONNECTIONS_PER_ADDRESS_DEFAULT;
 };

@@ -28,15 +28,21 @@
 // WorkHandler asks for, and is closed at once when refused; a dialled connection (get_data()
 // set before it opened) is never checked there. Then start_read checks the black list.
 //
-// Bounds: a send that would take the queued bytes over the budget is refused (4) with a
-// "[SendBudget]" warning (a packet shared with other connections counts its whole frame
-// against each of them); a frame queued on a channel whose receive queues are full makes the
-// connection stop reading (the rest stays in the read buffer) until the drain resumes it.
+// Bounds: a send that would take the bytes the connection holds (send_budget.h: handed over
+// and not yet queued, or queued and not yet written) over the budget is refused (4) with a
+// "[SendBudget]" warning; a sender on another thread is refused on its own thread, before the
+// payload is compressed or handed over (a packet shared with other connections counts its
+// whole frame against each of them). A frame queued on a channel whose receive queues are full
+// makes the connection stop reading (the rest stays in the read buffer) until the drain
+// resumes it.
 //
 // Threads: every operation runs on the connection's work thread (the transport posts open,
 // read completion, write completion and close there; senders on other threads hand their
-// send step to it; the connect timer lives on the work service). Hence no field is locked.
-// on_clear_impl and on_release_impl run while no connection uses the handler. stopped_ and
+// send step to it; the connect timer lives on the work service), except the send budget's
+// reserve_send, unreserve_send, refuse_over_budget and watch_send_drain, which senders call on
+// their own threads (the budget and stopped_ are atomic; the peer's endpoint they read was set
+// before the connection was bound to a channel). Hence no other field is locked. on_clear_impl
+// and on_release_impl run while no connection uses the handler. stopped_ and
 // messages_to_be_send_ are read by the transport's write completion on the same thread.
 #pragma once
 
@@ -104,12 +110,36 @@ public:
 
     base_work_handler() : filter_(kFilterSliceSize) {}
 
-    // Bytes the send queue may hold (inner links and consoles).
+    // Bytes the connection may hold for sending (inner links and consoles).
     static std::uint64_t send_queue_limit_bytes() {
         return server_config::instance().s_handler_pool_param_.send_queue_limit_bytes;
     }
     // Bytes waiting in the send queue (the frame being written not included).
     std::uint64_t queued_bytes() const { return queued_bytes_; }
+    // Bytes held against the send budget: queued, and handed over but not yet queued.
+    std::uint64_t send_budget_held() const { return send_budget_.held(); }
+
+    // ---- the send budget, from any thread ----
+
+    // Counts `bytes` of a payload about to be handed over; false, nothing counted, when the
+    // budget would be exceeded.
+    bool reserve_send(std::uint64_t bytes) { return send_budget_.reserve(bytes, WorkHandler::send_queue_limit_bytes()); }
+    // Gives back a reservation that was not handed over.
+    void unreserve_send(std::uint64_t bytes) { send_budget_.release(bytes, WorkHandler::send_queue_limit_bytes()); }
+    // A send of `bytes` refused over the budget: the "[SendBudget]" warning, and a WorkHandler
+    // with kCloseOverSendBudget is closed at once, without writing what is queued.
+    void refuse_over_budget(connection_type& connection, std::uint64_t bytes) {
+        log_send_over_budget(send_budget_.held(), bytes, WorkHandler::send_queue_limit_bytes(), remote_endpoint_,
+                             WorkHandler::kCloseOverSendBudget);
+        if (!WorkHandler::kCloseOverSendBudget) return;
+        stopped_ = true;
+        connection.close();
+    }
+    // `reader` resumes reading once the connection holds less than half its budget, or has
+    // closed; false, nothing kept, when that is the case already.
+    bool watch_send_drain(std::shared_ptr<channel_link> reader) {
+        return send_budget_.watch(std::move(reader), WorkHandler::send_queue_limit_bytes());
+    }
 
     // The key of the channel this connection serves; empty until the connection is bound.
     const std::string& get_data() const { return context_; }
@@ -158,6 +188,13 @@ public:
         return MSG_NONE;
     }
 
+    // The transport's close hook: WorkHandler's on_close_impl, then the readers that wait for
+    // this connection to drain resume (its channel is gone or closed by then).
+    void on_close(const error_code& ec) {
+        this->self().on_close_impl(ec);
+        send_budget_.close();
+    }
+
     // Stops queueing, drops the queue, and marks the connection's channel Closed for the tick
     // to remove, unless the channel has been bound to another connection meanwhile.
     void on_close_impl(const error_code& ec) {
@@ -174,7 +211,9 @@ public:
     void on_clear_impl() {
         leave_address_count();
         stopped_ = false;
+        holding_ = false;
         drop_send_queue();
+        send_budget_.reopen();
         fed_.reset();
         route_.reset();
         connection_ = nullptr;
@@ -188,6 +227,7 @@ public:
         leave_address_count();
         cancel_client_connect_timer();
         drop_send_queue();
+        send_budget_.close();
         fed_.reset();
         route_.reset();
         connection_ = nullptr;
@@ -229,7 +269,9 @@ public:
     // A frame hook failure or a bad frame closes the connection at once. A stopped handler
     // (closing, or let go by its channel) takes nothing more from the peer. When the channel
     // the last frame went to is full, reading pauses with the rest left in the read buffer;
-    // the drain resumes it (on_read with 0 bytes).
+    // the drain resumes it (on_read with 0 bytes). A frame the hook holds (MSG_HOLD) is kept
+    // with the rest of the read buffer and reading pauses; whoever the hook asked to resume
+    // the connection does, and the frame is handed to the hook again first.
     void on_read(connection_type& connection, std::size_t bytes_transferred) {
         connection.read_buffer().produce(bytes_transferred);
         for (;;) {
@@ -245,12 +287,23 @@ public:
                 try_send_message(connection);
                 return;
             }
-            frame_.clear();
-            const network_message_status status = filter_.read(connection.read_buffer(), frame_);
+            network_message_status status = MSG_COMPLETE;
+            if (holding_) {
+                holding_ = false;  // frame_ still holds it
+            } else {
+                frame_.clear();
+                status = filter_.read(connection.read_buffer(), frame_);
+            }
             if (status == MSG_COMPLETE) {
                 if (frame_.length() == 0) continue;
                 const network_message_status handled =
                     this->handle_message(connection, frame_.data(), frame_.length());
+                if (handled == MSG_HOLD) {
+                    holding_ = true;
+                    connection.pause_reading();
+                    try_send_message(connection);
+                    return;
+                }
                 if (frame_.storage_size() > kKeptFrameBytes) frame_ = network::io_buffer(0);
                 if (handled != MSG_HANDLE_SUCCESS) {
                     VORN_LOG(warning) << "!!! work_handler handle_message error, close socket. Error Code:"
@@ -274,8 +327,9 @@ public:
 
     // ---- sending ----
 
-    // Frames the payload into the send queue: kQueued; kRefused by the filter or by the send
-    // budget (a WorkHandler with kCloseOverSendBudget is then closed at once); or kStopped.
+    // Frames a payload of this thread into the send queue: kQueued; kRefused by the filter or
+    // by the send budget (a WorkHandler with kCloseOverSendBudget is then closed at once); or
+    // kStopped.
     int load_to_send_queue(network::io_buffer&& buffer) {
         if (stopped_) return kStopped;
         const std::size_t before = messages_to_be_send_.size();
@@ -286,13 +340,29 @@ public:
         const std::size_t before = messages_to_be_send_.size();
         return within_send_budget(filter_.write(packet, messages_to_be_send_), before);
     }
+    // Frames a payload handed over by another thread with `reserved` bytes counted against the
+    // budget: the reservation becomes the frame's length (or goes, when nothing is queued).
+    // kQueued, kRefused by the filter, or kStopped.
+    int load_handed(network::io_buffer&& buffer, std::uint64_t reserved) {
+        if (stopped_) return give_back(reserved, kStopped);
+        const std::size_t before = messages_to_be_send_.size();
+        return settle(reserved, filter_.write(std::move(buffer), messages_to_be_send_), before);
+    }
+    int load_handed(const std::shared_ptr<out_packet>& packet, std::uint64_t reserved) {
+        if (stopped_) return give_back(reserved, kStopped);
+        const std::size_t before = messages_to_be_send_.size();
+        return settle(reserved, filter_.write(packet, messages_to_be_send_), before);
+    }
 
     // Starts writing the queued buffers (gathered into one write) unless a write is in flight;
     // false when nothing was started.
     bool try_send_message(connection_type& connection) {
-        const std::size_t taken = connection.write_queued(messages_to_be_send_);
-        queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, taken);
-        return taken > 0;
+        const std::size_t written = connection.write_queued(messages_to_be_send_);
+        if (written == 0) return false;
+        const std::uint64_t taken = std::min<std::uint64_t>(queued_bytes_, written);
+        queued_bytes_ -= taken;
+        send_budget_.release(taken, WorkHandler::send_queue_limit_bytes());
+        return true;
     }
 
     // Nothing more is queued; the connection closes now when forced or when nothing is left
@@ -333,22 +403,41 @@ public:
 protected:
     ~base_work_handler() = default;
 
-    // The frames the filter has just appended (from index `before` on) stay only when they fit
-    // the send budget.
-    int within_send_budget(network_message_status framed, std::size_t before) {
-        if (framed != MSG_COMPLETE) return kRefused;
+    // Bytes of the frames the filter has just appended (from index `before` on).
+    std::uint64_t appended_bytes(std::size_t before) const {
         std::uint64_t frame = 0;
         for (std::size_t i = before; i < messages_to_be_send_.size(); ++i) frame += messages_to_be_send_[i].length();
-        const std::uint64_t limit = WorkHandler::send_queue_limit_bytes();
-        if (queued_bytes_ + frame <= limit) {
+        return frame;
+    }
+
+    // The frames the filter has just appended stay only when they fit the send budget.
+    int within_send_budget(network_message_status framed, std::size_t before) {
+        if (framed != MSG_COMPLETE) return kRefused;
+        const std::uint64_t frame = appended_bytes(before);
+        if (send_budget_.reserve(frame, WorkHandler::send_queue_limit_bytes())) {
             queued_bytes_ += frame;
             return kQueued;
         }
         messages_to_be_send_.erase(messages_to_be_send_.begin() + static_cast<std::ptrdiff_t>(before),
                                    messages_to_be_send_.end());
-        log_send_over_budget(queued_bytes_, frame, limit, remote_endpoint_, WorkHandler::kCloseOverSendBudget);
+        log_send_over_budget(send_budget_.held(), frame, WorkHandler::send_queue_limit_bytes(), remote_endpoint_,
+                             WorkHandler::kCloseOverSendBudget);
         if (WorkHandler::kCloseOverSendBudget && connection_ != nullptr) close(*connection_, true);
         return kRefused;
+    }
+
+    // A handed-over payload's reservation settled to the frames the filter has just appended
+    // (none unless `framed` is MSG_COMPLETE); the queueing result.
+    int settle(std::uint64_t reserved, network_message_status framed, std::size_t before) {
+        const std::uint64_t frame = framed == MSG_COMPLETE ? appended_bytes(before) : 0;
+        queued_bytes_ += frame;
+        send_budget_.settle(reserved, frame, WorkHandler::send_queue_limit_bytes());
+        return framed == MSG_COMPLETE ? kQueued : kRefused;
+    }
+    // A handed-over payload that is not queued: its reservation goes; `result` is returned.
+    int give_back(std::uint64_t reserved, int result) {
+        send_budget_.release(reserved, WorkHandler::send_queue_limit_bytes());
+        return result;
     }
 
     // The channel named by get_data(), looked up again only when the channel table changed
@@ -382,8 +471,10 @@ protected:
         counted_address_.clear();
     }
 
+    // The connection is closing or done: its queue goes.
     void drop_send_queue() {
         messages_to_be_send_.clear();
+        send_budget_.discard(queued_bytes_);
         queued_bytes_ = 0;
     }
 
@@ -408,6 +499,7 @@ protected:
     // owns this handler, so it outlives the pointer).
     connection_type* connection_ = nullptr;
     std::uint64_t queued_bytes_ = 0;  // bytes in messages_to_be_send_
+    send_budget send_budget_;         // queued_bytes_ and the payloads handed over
     // The channel the frames of the current read went to (a frame hook that queues sets it);
     // kept while reading is paused on it.
     std::shared_ptr<channel> fed_;
@@ -416,6 +508,8 @@ protected:
     std::uint64_t route_generation_ = 0;
     // Each frame is decoded into this buffer, reused while it stays small.
     network::io_buffer frame_{0};
+    // frame_ holds a frame the hook held (MSG_HOLD): it is handed over again on resumption.
+    bool holding_ = false;
 };
 
 }  // namespace vorn

@@ -158,7 +158,7 @@ public:
     // hook runs, and its timer is dropped with the connection's other I/O objects.
     void on_close(const error_code& ec) {
         cancel_ping_timer();
-        base_type::interface_type::on_close(ec);
+        base_type::on_close(ec);
     }
     void on_release() {
         cancel_ping_timer();

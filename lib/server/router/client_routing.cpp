@@ -216,8 +216,6 @@ private:
     }
 
     client_route_result forward(COMPONENT_MODULE module, channel& cell) {
-        VORN_LOG(normal) << "router转发客户端消息 from " << role() << " to " << COMPONENT_MODULE_EX(module)
-                         << cell.get_id() << " " << log_excerpt{frame_.content};
         std::string ticket_sent;
         if (pending_on_ && !ticket().empty() && !authenticated_ && pending_registry().alive(ticket())) {
             ticket_sent = ticket();
@@ -230,7 +228,13 @@ private:
         }
         network::io_buffer out(kForwardCapacity);
         inner_message::write_client_game_message(out, role(), cell.get_id(), frame_.content, ticket_sent);
-        cell.send_buffer(std::move(out));
+        if (frame_.reader == nullptr) {
+            cell.send_buffer(std::move(out));
+        } else if (!cell.send_or_hold(out, *frame_.reader)) {
+            return client_route_result{MSG_HOLD, false};
+        }
+        VORN_LOG(normal) << "router转发客户端消息 from " << role() << " to " << COMPONENT_MODULE_EX(module)
+                         << cell.get_id() << " " << log_excerpt{frame_.content};
         if (frame_.start_us != 0) forward_latency::instance().on_sample(frame_.start_us);
         if (module == MODULE_CELL_PLAYER) {
             if (const std::optional<uint32_t> id = inner_message::parse_component_id(cell.get_id())) {

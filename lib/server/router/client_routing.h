@@ -33,18 +33,26 @@
 // message for the player placement. Lines that quote the frame's content or its command write
 // at most its first 256 bytes (log_excerpt).
 //
+// A frame whose cell link is over its send budget (and holds at least half of it) is kept, not
+// sent nor dropped: the result is MSG_HOLD and the frame's reader, its connection, resumes
+// reading once that link has drained below half its budget or closed; the connection then
+// routes the frame again from the start.
+//
 // Threads: the player listener's work threads, any number at once; the routing rules are only
 // read, the registry, directory, channel table and pending-bind registry guard themselves, and
 // the counters and limiters are atomic.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "network/log_rate_limit.h"
 #include "shared/define.h"
 
 namespace vorn {
+
+class channel_link;
 
 // What the player connection knows of its login when one of its game frames is routed.
 struct client_route_login {
@@ -58,10 +66,14 @@ struct client_route_frame {
     std::string source_id;  // the frame's source id
     std::string content;    // the JSON command
     std::uint64_t start_us = 0;  // when the dispatcher began with it (forward_latency::now_us); 0 = no sample
+    // The frame's connection, resumed when a frame held for a full link may go on; null: a
+    // frame for a full link is refused like any other send.
+    const std::shared_ptr<channel_link>* reader = nullptr;
 };
 
 struct client_route_result {
-    network_message_status status = MSG_HANDLE_SUCCESS;  // MSG_HANDLE_SUCCESS keeps the connection
+    // MSG_HANDLE_SUCCESS keeps the connection; MSG_HOLD: the frame is kept for its full link
+    network_message_status status = MSG_HANDLE_SUCCESS;
     bool close_now = false;  // the connection is closed at once, without flushing (status stays 11)
 };
 

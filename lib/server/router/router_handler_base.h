@@ -16,8 +16,8 @@
 //   game frame (2)  routed to its cell (client_routing.h) under the role id of the connection's
 //                  login; a frame the routing cannot deliver closes the connection or is
 //                  dropped as client_routing.h says.
-// Any other result than MSG_HANDLE_SUCCESS closes the connection (the base's read loop). A
-// message that ends inside a field gives MSG_ERROR_UNKNOW after an error line.
+// Any other result than MSG_HANDLE_SUCCESS or MSG_HOLD closes the connection (the base's read
+// loop). A message that ends inside a field gives MSG_ERROR_UNKNOW after an error line.
 //
 // One login at a time: a connection holds one client channel, made by its login (get_data()
 // names it). A login frame of the role that is logged in completes that login again on the same
@@ -38,6 +38,16 @@
 // and are closed at once when a send goes over it. At most
 // serverapp.general.client_connections_per_address of them are open at once from one address
 // (admission at accept, base_work_handler.h); a connection leaves its address's count at close.
+//
+// A player's share: each login or game frame takes a token of the connection's bucket
+// (client_frame_bucket.h: serverapp.general.client_frame_burst at first, refilled at
+// client_frame_rate a second; heartbeats and the WebSocket upgrade take none). A frame without a
+// token is held (MSG_HOLD: it stays, with the rest of the read buffer, and reading pauses) until
+// the token timer, on the connection's work service, resumes the connection. A game frame whose
+// cell link is over its send budget is held the same way until the link has drained below half
+// its budget or closed (client_routing.h); it keeps the token it took. Both pauses write the
+// rate-limited "[ClientPause]" line; while paused the session timer closes nothing, and nothing
+// is dropped.
 //
 // Threads: every hook, and the time-out of a pending login, runs on the connection's work
 // thread, so the handler's own fields need no lock; the channel manager, the pending-bind
@@ -65,8 +75,10 @@
 #include "server/links/base_work_handler.h"
 #include "server/packet/message_packet.h"
 #include "server/router/client_close.h"
+#include "server/router/client_frame_bucket.h"
 #include "server/router/client_login.h"
 #include "server/router/client_message.h"
+#include "server/router/client_pause.h"
 #include "server/router/client_routing.h"
 #include "server/router/forward_latency.h"
 #include "server/router/router_pending_registry.h"
@@ -92,12 +104,16 @@ public:
         return server_config::instance().general_param_.client_send_queue_limit_bytes_;
     }
 
-    // Reset for a new connection: a pooled handler sniffs its next client's protocol afresh.
+    // Reset for a new connection: a pooled handler sniffs its next client's protocol afresh, and
+    // its bucket is full.
     void on_clear_impl() {
         this->filter_.clear();
         ishandshake_ = false;
         login_.reset();
         pending_ticket_.clear();
+        const general_param& g = server_config::instance().general_param_;
+        bucket_.reset(g.client_frame_burst_, g.client_frame_rate_, client_frame_bucket::clock::now());
+        token_paid_ = false;
         base_type::on_clear_impl();
     }
 
@@ -106,6 +122,9 @@ public:
     // pending any more (it holds the connection).
     void on_release_impl() {
         base_type::on_release_impl();
+        cancel_token_timer();
+        token_timer_.reset();
+        reader_.reset();
         if (!pending_ticket_.empty()) {
             router_pending_registry::entry taken;
             pending_registry().take_raw(pending_ticket_, taken);
@@ -159,6 +178,7 @@ public:
 
         ishandshake_ = false;
         this->stop_link();
+        cancel_token_timer();
         if (ch) remove_registered(*ch);
     }
 
@@ -190,15 +210,41 @@ private:
             return read;
         }
         if (read != MSG_NONE) return read;
-        switch (frame.type) {
-            case NETWORK_MESSAGE_NULL:
-                connection.reset_session_expiry();
-                return MSG_HANDLE_SUCCESS;
-            case NETWORK_MESSAGE_TYPE_LOGIN:
-                return login(connection, frame.role_id);
-            default:
-                return route_game_frame(connection, frame, start_us);
+        if (frame.type == NETWORK_MESSAGE_NULL) {
+            connection.reset_session_expiry();
+            return MSG_HANDLE_SUCCESS;
         }
+        if (!take_token(connection)) return MSG_HOLD;
+        if (frame.type == NETWORK_MESSAGE_TYPE_LOGIN) return login(connection, frame.role_id);
+        return route_game_frame(connection, frame, start_us);
+    }
+
+    // A token for a login or game frame; without one, the token timer will resume the
+    // connection once one has accrued. A frame held for its link took its token already.
+    bool take_token(connection_type& connection) {
+        if (token_paid_) {
+            token_paid_ = false;
+            return true;
+        }
+        const client_frame_bucket::clock::time_point now = client_frame_bucket::clock::now();
+        if (bucket_.take(now)) return true;
+        if (!token_timer_) token_timer_ = std::make_shared<boost::asio::steady_timer>(connection.work_service());
+        token_timer_->expires_after(bucket_.wait(now));
+        token_timer_->async_wait([held = connection.shared_from_this()](const boost::system::error_code& ec) {
+            if (ec != boost::asio::error::operation_aborted) held->resume_reading();
+        });
+        log_client_pause(peer_address(), this->remote_endpoint_.port(), client_pause_reason::frame_rate);
+        return false;
+    }
+
+    void cancel_token_timer() {
+        if (token_timer_) token_timer_->cancel();
+    }
+
+    // The connection as the reader a full link resumes; made once per connection.
+    const std::shared_ptr<channel_link>& reader(connection_type& connection) {
+        if (!reader_) reader_ = std::make_shared<connection_link<connection_type>>(connection, WorkHandler::kAttachType);
+        return reader_;
     }
 
     network_message_status route_game_frame(connection_type& connection, client_message::client_frame& frame,
@@ -211,8 +257,13 @@ private:
         routed.source_id = std::move(frame.role_id);
         routed.content = std::move(frame.content);
         routed.start_us = start_us;
+        routed.reader = &reader(connection);
         const client_route_result result = route_client_game_frame(login, routed);
         if (result.close_now) this->close(connection, true);
+        if (result.status == MSG_HOLD) {
+            token_paid_ = true;
+            log_client_pause(peer_address(), this->remote_endpoint_.port(), client_pause_reason::link_budget);
+        }
         return result.status;
     }
 
@@ -285,6 +336,12 @@ private:
     }
 
     bool ishandshake_ = false;
+    // The connection's share of frames, and the timer that resumes it when a token has accrued.
+    client_frame_bucket bucket_;
+    std::shared_ptr<boost::asio::steady_timer> token_timer_;
+    // The frame held now already took its token (it waits for its link).
+    bool token_paid_ = false;
+    std::shared_ptr<channel_link> reader_;
     // The connection's login: its client channel, null before the first login.
     std::shared_ptr<channel> login_;
     // The ticket of the login while it waits for its bind confirmation; empty otherwise.

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -172,6 +173,33 @@ TEST(ChannelSend, RefusalsAreLoggedAndDropped) {
                                       "channel::send_buffer out_packet error! No Bound Service Handler",
                                       "channel::send_buffer && error! No Bound Service Handler",
                                       "channel::send_buffer && error! No Bound Service Handler"}));
+}
+
+// Mended: a peer can make these lines repeat once per send; each goes through a limiter of its
+// own (60 lines a minute, then a summary), so a flood of refused sends writes a bounded log.
+// Run in a child process, so that the limiters of the other tests keep their counts.
+TEST(ChannelSend, EachRefusalLineIsRateLimited) {
+    auto flood = [] {
+        live_settings settings;
+        settings.process(CELLAPP_TYPE, 2);
+        channel ch(1, CLIENT_TYPE, "role", "127.0.0.1", 5000, false);
+        message_packet packet(3, reinterpret_cast<const uint8_t*>("abc"));
+        vorn_test::log_capture logs;
+        for (int i = 0; i < 500; ++i) {
+            ch.send_packet(&packet);
+            ch.send_error(105);
+        }
+        ch.set_state(channel::ConnectOk);
+        for (int i = 0; i < 500; ++i) ch.send_error(105);
+        bool bounded = true;
+        for (const char* line : {"channel::send_buffer * fail! state no ok", "channel::send_buffer && fail! state no ok",
+                                 "channel::send_buffer && error! No Bound Service Handler"}) {
+            const std::size_t n = logs.count(line);
+            bounded = bounded && n >= 1 && n <= 60;
+        }
+        std::exit(bounded ? 0 : 1);
+    };
+    EXPECT_EXIT(flood(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ChannelLink, BindsWhenTheDialledLinkOpens) {
@@ -560,8 +588,9 @@ TEST_F(ChannelLink, APausedLinkKeepsItsSessionUntilReadingResumes) {
     EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::Closed; }));
 }
 
-// Mended: a peer that never reads cannot make its link's send queue grow past the budget: the
-// sends beyond it are refused (4) with a warning, and the inner link stays open.
+// Mended: a peer that never reads cannot make its link hold more than the budget: the sends
+// beyond it are refused (4) on the sending thread with a warning, both lines rate-limited, and
+// the inner link stays open.
 TEST_F(ChannelLink, APeerThatNeverReadsHitsTheSendBudgetAndTheLinkStaysOpen) {
     bound_settings bounds;
     bounds.send(256 * 1024, 4u << 20);
@@ -572,24 +601,25 @@ TEST_F(ChannelLink, APeerThatNeverReadsHitsTheSendBudgetAndTheLinkStaysOpen) {
     // Enough that the socket buffers (up to 4 MiB of send buffer here) take far fewer than half.
     const int sent = 200;
     for (int i = 0; i < sent; ++i) ch->send_buffer(block);
+    // Refused where it was sent: the lines are written before the sends return.
+    EXPECT_GE(logs.count("channel::send_buffer && error! type:1 error:4"), 1u);
+    EXPECT_LE(logs.count("channel::send_buffer && error! type:1 error:4"), 60u);
     // Behind the others; it always fits, since the budget never holds five blocks.
     ch->send_error(9);
-    ASSERT_TRUE(eventually([&] { return logs.count("channel::send_buffer && error! type:1 error:4") > 0; }));
     const auto warnings = logs.matching("[SendBudget] send refused, the send queue would exceed its budget -- ");
     ASSERT_GE(warnings.size(), 1u);
+    EXPECT_LE(warnings.size(), 60u);
     EXPECT_EQ(warnings[0].level, warning);
     EXPECT_NE(warnings[0].text.find(" limit:262144 "), std::string::npos);
     EXPECT_NE(warnings[0].text.find(" action:keep_open"), std::string::npos);
 
-    // Whatever was accepted arrives whole and in order, the last reply behind it; every block
-    // was either written or refused.
+    // Whatever was accepted arrives whole and in order, the last reply behind it; the rest was
+    // refused.
     std::size_t accepted = 0;
     std::string frame;
     while ((frame = slow.read_frame(std::chrono::milliseconds(10000))).size() == 60000u) ++accepted;
     EXPECT_NE(frame.find("{\"Code\":9}"), std::string::npos);
-    const std::size_t refused = logs.count("channel::send_buffer && error! type:1 error:4");
-    EXPECT_EQ(accepted + refused, static_cast<std::size_t>(sent));
-    EXPECT_GT(refused, static_cast<std::size_t>(sent / 2));
+    EXPECT_LT(accepted, static_cast<std::size_t>(sent / 2));
 
     // The link is still usable.
     ch->send_error(10);

@@ -575,6 +575,8 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         EXPECT_EQ(h.recv_queue_high_bytes, 64u << 20);
         EXPECT_EQ(h.send_queue_limit_bytes, 64u << 20);
         EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 4u << 20);
+        EXPECT_EQ(cfg.general_param_.client_frame_burst_, 20u);
+        EXPECT_EQ(cfg.general_param_.client_frame_rate_, 10u);
         EXPECT_EQ(cfg.general_param_.client_connections_per_address_, 128u);
         EXPECT_EQ(h.listen_backlog, network::kernel_somaxconn());
         log_capture logs;
@@ -585,6 +587,8 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         SCOPED_TRACE("set");
         server_config cfg;
         ASSERT_EQ(parse(cfg, with_general("<client_send_queue_limit_bytes>1000</client_send_queue_limit_bytes>"
+                                          "<client_frame_burst>5</client_frame_burst>"
+                                          "<client_frame_rate>2</client_frame_rate>"
                                           "<client_connections_per_address>50</client_connections_per_address>",
                                           pool("<recv_queue_high_packets>50</recv_queue_high_packets>"
                                                "<recv_queue_high_bytes>60000</recv_queue_high_bytes>"
@@ -596,13 +600,17 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         EXPECT_EQ(h.recv_queue_high_bytes, 60000u);
         EXPECT_EQ(h.send_queue_limit_bytes, 70000u);
         EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 1000u);
+        EXPECT_EQ(cfg.general_param_.client_frame_burst_, 5u);
+        EXPECT_EQ(cfg.general_param_.client_frame_rate_, 2u);
         EXPECT_EQ(cfg.general_param_.client_connections_per_address_, 50u);
         EXPECT_EQ(h.listen_backlog, 64);
     }
     {
-        SCOPED_TRACE("zero is no bound");
+        SCOPED_TRACE("zero is no bound, but turns the per-address bound and the players' bucket off");
         server_config cfg;
         ASSERT_EQ(parse(cfg, with_general("<client_send_queue_limit_bytes>0</client_send_queue_limit_bytes>"
+                                          "<client_frame_burst>0</client_frame_burst>"
+                                          "<client_frame_rate>0</client_frame_rate>"
                                           "<client_connections_per_address>0</client_connections_per_address>",
                                           pool("<recv_queue_high_packets>0</recv_queue_high_packets>"
                                                "<send_queue_limit_bytes>0</send_queue_limit_bytes>"
@@ -613,6 +621,9 @@ TEST_F(ServerConfigTest, BoundsOnWhatAPeerCanMakeTheProcessHold) {
         EXPECT_EQ(cfg.general_param_.client_send_queue_limit_bytes_, 4u << 20);
         EXPECT_EQ(cfg.general_param_.client_connections_per_address_, 0u);  // no bound, no warning
         EXPECT_EQ(cfg.s_handler_pool_param_.listen_backlog, network::kernel_somaxconn());
+        // The players' bucket takes 0: no bucket, and no warning for it.
+        EXPECT_EQ(cfg.general_param_.client_frame_burst_, 0u);
+        EXPECT_EQ(cfg.general_param_.client_frame_rate_, 0u);
         log_capture logs;
         cfg.validate_after_logger();
         const auto found = logs.matching("[Bounds]");

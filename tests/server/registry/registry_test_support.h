@@ -168,11 +168,12 @@ public:
     peer_links(const peer_links&) = delete;
     peer_links& operator=(const peer_links&) = delete;
 
-    // A peer of the type, id, server id and module whose link is up (ConnectOk).
+    // A peer of the type, id, server id and module whose link is up (ConnectOk); a receive
+    // buffer other than 0 shrinks the kernel's buffer of the peer's end.
     linked_peer link(COMPONENT_TYPE type, std::uint32_t id, std::uint32_t server_id,
-                     COMPONENT_MODULE module = MODULE_NULL) {
+                     COMPONENT_MODULE module = MODULE_NULL, int receive_buffer = 0) {
         linked_peer p;
-        p.socket = std::make_unique<channel_test::raw_peer>();
+        p.socket = std::make_unique<channel_test::raw_peer>(receive_buffer);
         const std::uint16_t port = p.socket->port();
         p.ch = std::make_shared<channel>(server_id, type, std::to_string(id), "127.0.0.1", port, true);
         p.ch->set_component_module(module);

@@ -327,6 +327,8 @@ TEST_F(ClientRouting, PendingLoginFallbackFailures) {
 TEST_F(ClientRouting, ForwardLatencyLinesWhileObserving) {
     router_side::options o;
     o.observe = 5;
+    o.frame_burst = 0;  // more than ten frames a second
+    o.frame_rate = 0;
     router_side router(o);
     log_capture logs;
     auto client = router.logged_in("r-latency");

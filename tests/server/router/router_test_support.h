@@ -104,11 +104,15 @@ public:
           server_(config_.s_param_),
           pool_(config_.s_handler_pool_param_),
           pending_(config_.general_param_.pending_register_enable_.load()),
+          burst_(config_.general_param_.client_frame_burst_),
+          rate_(config_.general_param_.client_frame_rate_),
           per_address_(config_.general_param_.client_connections_per_address_) {}
     ~router_settings() {
         config_.s_param_ = server_;
         config_.s_handler_pool_param_ = pool_;
         config_.general_param_.pending_register_enable_ = pending_;
+        config_.general_param_.client_frame_burst_ = burst_;
+        config_.general_param_.client_frame_rate_ = rate_;
         config_.general_param_.client_connections_per_address_ = per_address_;
     }
     router_settings(const router_settings&) = delete;
@@ -136,6 +140,12 @@ public:
         config_.general_param_.pending_register_enable_ = on ? 1 : 0;
         return *this;
     }
+    // The players' token bucket (0: off).
+    router_settings& frames(std::uint32_t burst, std::uint32_t rate) {
+        config_.general_param_.client_frame_burst_ = burst;
+        config_.general_param_.client_frame_rate_ = rate;
+        return *this;
+    }
     router_settings& connections_per_address(std::uint32_t bound) {
         config_.general_param_.client_connections_per_address_ = bound;
         return *this;
@@ -146,6 +156,8 @@ private:
     const server_param server_;
     const server_handler_pool_param pool_;
     const std::uint32_t pending_;
+    const std::uint32_t burst_;
+    const std::uint32_t rate_;
     const std::uint32_t per_address_;
 };
 
@@ -162,18 +174,26 @@ public:
         std::uint32_t observe = 0;
         // TLS listener with this certificate and key; plain when empty.
         std::string crt, key;
+        // serverapp.general.client_frame_burst and client_frame_rate (0: no bucket).
+        std::uint32_t frame_burst = CLIENT_FRAME_BURST_DEFAULT;
+        std::uint32_t frame_rate = CLIENT_FRAME_RATE_DEFAULT;
+        // Receive buffer of the player cell's end of its link (0: the system's).
+        int cell_receive_buffer = 0;
         // serverapp.general.client_connections_per_address (0: no bound).
         std::uint32_t connections_per_address = CLIENT_CONNECTIONS_PER_ADDRESS_DEFAULT;
     };
 
     explicit router_side(const options& o) {
         settings_.process(ROUTERAPP_TYPE, kRouterId, kGroupId);
-        router_.listener(o.session_timeout).pending(o.pending).connections_per_address(o.connections_per_address);
+        router_.listener(o.session_timeout)
+            .pending(o.pending)
+            .frames(o.frame_burst, o.frame_rate)
+            .connections_per_address(o.connections_per_address);
         live_.dual_off().observe(o.observe);
         master_ = &link(MASTERAPP_TYPE, 0, 0, MODULE_NULL, false);
         settings_.master("127.0.0.1", master_->socket->port());
         components::instance().init_master_info();
-        if (o.with_cell) cell_ = &link(CELLAPP_TYPE, kCellId, kGroupId, MODULE_CELL_PLAYER, true);
+        if (o.with_cell) cell_ = &link(CELLAPP_TYPE, kCellId, kGroupId, MODULE_CELL_PLAYER, true, o.cell_receive_buffer);
         if (o.crt.empty()) {
             plain_ = make_router_listener(server_config::instance());
             EXPECT_EQ(plain_->start(false), 0);
@@ -199,8 +219,8 @@ public:
 
     // A peer linked over a real connection, registered with the registry when asked.
     linked_peer& link(COMPONENT_TYPE type, std::uint32_t id, std::uint32_t server_id, COMPONENT_MODULE module,
-                      bool registered) {
-        peers_.push_back(links_.link(type, id, server_id, module));
+                      bool registered, int receive_buffer = 0) {
+        peers_.push_back(links_.link(type, id, server_id, module, receive_buffer));
         if (registered) {
             EXPECT_FALSE(components::instance().add_component(peers_.back().comp));
         }

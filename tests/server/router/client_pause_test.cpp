@@ -1,0 +1,238 @@
+// When a player's reading pauses: its frames come faster than its token bucket allows, or a
+// frame of it goes to a cell link over its send budget. Either way nothing is dropped, the
+// player is neither closed nor struck, and its frames reach the cell in order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "router_test_support.h"
+#include "server/router/client_frame_bucket.h"
+
+using namespace router_test;
+using vorn_test::log_capture;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string cmd(const std::string& name, int seq, const std::string& pad = "") {
+    return "{\"Cmd\":\"" + name + "\",\"Seq\":" + std::to_string(seq) + (pad.empty() ? "" : ",\"Pad\":\"" + pad + "\"") +
+           "}";
+}
+
+// Letters a compressor cannot shrink much.
+std::string noise_text(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string text(n, 'a');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    return text;
+}
+
+// Game frames of `role` with the commands Role.n seq first .. first + n - 1, in one byte string.
+std::string frames(const std::string& role, int first, int n, const std::string& pad = "") {
+    std::string all;
+    for (int i = first; i < first + n; ++i)
+        all += player_client::wire_bytes(player_client::game(role, cmd("Role.n", i, pad)), false);
+    return all;
+}
+
+// Reads what the cell gets until `n` forwarded frames of `role` came (in order from seq 0), or
+// the limit passes; the keep-alives of the link are skipped.
+std::vector<std::string> forwarded_frames(linked_peer& cell, std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<std::string> got;
+    const auto deadline = clock_type::now() + limit;
+    while (got.size() < n && clock_type::now() < deadline) {
+        std::string payload = cell.next(200ms);
+        if (!payload.empty()) got.push_back(std::move(payload));
+    }
+    return got;
+}
+
+}  // namespace
+
+TEST(ClientFrameBucket, StartsFullRefillsAtItsRateAndNeverAboveItsBurst) {
+    client_frame_bucket bucket;
+    const auto t0 = client_frame_bucket::clock::now();
+    bucket.reset(3, 10, t0);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.take(t0));
+    EXPECT_FALSE(bucket.take(t0));
+    EXPECT_EQ(bucket.wait(t0), std::chrono::duration_cast<client_frame_bucket::clock::duration>(100ms) +
+                                   client_frame_bucket::clock::duration(1));
+    EXPECT_FALSE(bucket.take(t0 + 99ms));
+    EXPECT_TRUE(bucket.take(t0 + 100ms));
+    // A long silence gives back no more than the burst.
+    const auto later = t0 + 60s;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.take(later));
+    EXPECT_FALSE(bucket.take(later));
+    EXPECT_EQ(bucket.wait(later + 100ms), client_frame_bucket::clock::duration::zero());
+
+    // 0 for either setting: no bucket.
+    for (const auto& off : {std::make_pair(0u, 10u), std::make_pair(20u, 0u)}) {
+        bucket.reset(off.first, off.second, t0);
+        EXPECT_FALSE(bucket.on());
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(bucket.take(t0));
+        EXPECT_EQ(bucket.wait(t0), client_frame_bucket::clock::duration::zero());
+    }
+}
+
+// Mended: a player that sends faster than its share is held back (reading pauses until a token
+// has accrued), neither dropped nor closed nor struck; its session does not end while it waits.
+TEST(ClientPause, FramesBeyondTheBucketWaitForTheirTokens) {
+    router_side::options o;
+    o.frame_burst = 5;
+    o.frame_rate = 20;
+    o.session_timeout = 1;
+    router_side router(o);
+    log_capture logs;
+    auto client = router.logged_in("r-rate");  // one token
+    const auto start = clock_type::now();
+    client->send_raw(frames("r-rate", 0, 45));
+    const std::vector<std::string> got = forwarded_frames(router.cell(), 45, 20s);
+    const auto took = clock_type::now() - start;
+    ASSERT_EQ(got.size(), 45u);
+    for (int i = 0; i < 45; ++i) EXPECT_EQ(got[i], forwarded("r-rate", kCellId, cmd("Role.n", i))) << i;
+    // 4 tokens were left after the login; the other 41 came at 20 a second.
+    EXPECT_GE(took, 1800ms);
+    EXPECT_GE(logs.count("[ClientPause] reading paused -- ip:127.0.0.1 port:" + std::to_string(client->local_port()) +
+                         " reason:frame_rate"),
+              1u);
+    EXPECT_EQ(logs.count("[Blacklist]"), 0u);
+    // Still served.
+    client->send_payload(player_client::heartbeat());
+    client->send_payload(player_client::game("r-rate", cmd("Role.n", 45)));
+    const std::vector<std::string> last = forwarded_frames(router.cell(), 1, 5s);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0], forwarded("r-rate", kCellId, cmd("Role.n", 45)));
+    EXPECT_FALSE(client->wait_closed(200ms));
+}
+
+namespace {
+
+// A player whose cell link stops taking frames: the link's send budget is small and the cell
+// end reads nothing until the test reads it. `role` is the player's (the directory outlives the
+// router side, so each test takes a role of its own).
+class flooded_router {
+public:
+    explicit flooded_router(std::string player) : role(std::move(player)) {
+        bounds.send(256 * 1024, 4u << 20);
+        router_side::options o;
+        o.frame_burst = 0;
+        o.frame_rate = 0;
+        o.cell_receive_buffer = 4096;
+        router = std::make_unique<router_side>(o);
+        client = router->logged_in(role);
+    }
+    ~flooded_router() {
+        if (sender.joinable()) sender.join();
+    }
+
+    // Sends the bytes on a thread of its own (TCP holds it back while the router does not read).
+    void send_on_thread(std::string bytes) {
+        sender = std::thread([this, bytes = std::move(bytes)] {
+            try {
+                client->send_raw(bytes);
+                sent = true;
+            } catch (const std::exception& e) {
+                send_error = e.what();
+            }
+        });
+    }
+    // kFrames large frames in one write.
+    void flood() { send_on_thread(frames(role, 0, kFrames, pad)); }
+
+    // The flood stopped part way: frames are held for the full link (the forwarded count stands
+    // still below kFrames while the sender is held back).
+    bool held() {
+        std::size_t last = 0;
+        int still = 0;
+        const auto deadline = clock_type::now() + 20s;
+        while (clock_type::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            const std::size_t now = logs.count("router转发客户端消息 from " + role + " ");
+            still = now == last && now > 0 ? still + 1 : 0;
+            last = now;
+            if (still >= 5) return now < static_cast<std::size_t>(kFrames) && !sent;
+        }
+        return false;
+    }
+
+    static constexpr int kFrames = 600;
+    const std::string role;
+    const std::string pad = noise_text(30000, 9);
+    channel_test::bound_settings bounds;
+    log_capture logs;
+    std::unique_ptr<router_side> router;
+    std::unique_ptr<player_client> client;
+    std::thread sender;
+    std::atomic<bool> sent{false};
+    std::string send_error;  // written by the sender thread, read once it has ended
+};
+
+class LinkBudgetPause : public ::testing::Test {
+protected:
+    flooded_router flooded{std::string("r-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    static constexpr int kFrames = flooded_router::kFrames;
+};
+
+}  // namespace
+
+// Mended: a frame whose link is over its budget is kept and the player paused, not refused (a
+// refused frame was lost); once the cell reads again, every frame arrives, in order.
+TEST_F(LinkBudgetPause, KeptFramesAreRoutedAgainOnceTheLinkHasDrained) {
+    flooded.flood();
+    ASSERT_TRUE(flooded.held());
+    const std::vector<std::string> got = forwarded_frames(flooded.router->cell(), kFrames, 60s);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(got[i], forwarded(flooded.role, kCellId, cmd("Role.n", i, flooded.pad))) << i;
+    EXPECT_TRUE(eventually([&] { return flooded.sent.load(); }));
+    EXPECT_EQ(flooded.logs.count("[SendBudget]"), 0u);
+    EXPECT_EQ(flooded.logs.count("error! type:1 error:4"), 0u);
+    EXPECT_FALSE(flooded.client->wait_closed(100ms));
+}
+
+// A link that closes while players wait for it resumes them: the kept frame is routed again
+// (now to a closed channel, which refuses it) and the player reads on: a login behind the flood
+// is placed on the other player cell, which gets the new role's frame.
+TEST_F(LinkBudgetPause, ALinkThatClosesResumesItsPlayers) {
+    linked_peer& other = flooded.router->link(CELLAPP_TYPE, kCellId + 1, kGroupId, MODULE_CELL_PLAYER, true);
+    flooded.send_on_thread(frames(flooded.role, 0, kFrames, flooded.pad) +
+                           player_client::wire_bytes(player_client::login("r-next"), false) +
+                           player_client::wire_bytes(player_client::game("r-next", cmd("Role.n", 0)), false));
+    ASSERT_TRUE(flooded.held());
+    flooded.router->cell().socket->close();
+    const std::vector<std::string> got = forwarded_frames(other, 1, 20s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], forwarded("r-next", kCellId + 1, cmd("Role.n", 0)));
+    EXPECT_FALSE(flooded.client->wait_closed(100ms));
+    flooded.sender.join();
+    EXPECT_EQ(flooded.send_error, "");
+}
+
+// The pause writes one line naming the player and the reason. The line goes through a limiter
+// of its own (which the pauses of other tests use), so the test runs in a process of its own.
+// (The frame_rate line: the router's process tests.)
+TEST(ClientPauseLine, NamesThePlayerAndTheReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto pause = [] {
+        flooded_router flooded("r-line");
+        flooded.flood();
+        const bool line = eventually(
+            [&] {
+                return flooded.logs.count("[ClientPause] reading paused -- ip:127.0.0.1 port:" +
+                                          std::to_string(flooded.client->local_port()) + " reason:link_budget") >= 1;
+            },
+            20000ms);
+        forwarded_frames(flooded.router->cell(), flooded_router::kFrames, 60s);  // the flood ends
+        std::exit(line ? 0 : 1);
+    };
+    EXPECT_EXIT(pause(), ::testing::ExitedWithCode(0), "");
+}
