@@ -50,10 +50,11 @@
 // rate-limited "[ClientPause]" line; while paused the session timer closes nothing, and nothing
 // is dropped.
 //
-// Threads: every hook, and the time-out of a pending login, runs on the connection's work
-// thread, so the handler's own fields need no lock; the channel manager, the pending-bind
-// registry, the directory and the component registry are shared with the other work threads
-// and the registry's threads and guard themselves.
+// Threads: every hook, the time-out of a pending login and the token timer run on the
+// connection's work thread, so the handler's own fields need no lock; a drained link resumes
+// the connection from any thread (through a weak reference to it). The channel manager, the
+// pending-bind registry, the directory and the component registry are shared with the other
+// work threads and the registry's threads and guard themselves.
 #pragma once
 
 #include <cstddef>
@@ -119,8 +120,8 @@ public:
     }
 
     // A connection dropped with its services was never closed: its pending login leaves the
-    // registry here, so that no time-out timer outlives the service it waits on. No wait is
-    // pending any more (it holds the connection).
+    // registry here, and the token timer and the reader go, so that nothing outlives the services
+    // it waits on. No wait is pending any more (each holds the connection).
     void on_release_impl() {
         base_type::on_release_impl();
         cancel_token_timer();
