@@ -286,6 +286,13 @@ TEST_F(ClientRouting, PendingLoginsSendOnlyTheirLoginCommandWithTheTicket) {
                          "dropped_total:"),
               1u);
     EXPECT_EQ(logs.count("[P10DropUnauth] unauthenticated frame dropped -- cmd:Chat from_component_id:r-pend"), 1u);
+    // A long head is quoted by its first 256 bytes and its length.
+    const std::string head(300, 'H');
+    client.send_payload(game_frame("r-pend", cmd(head + ".x")));
+    EXPECT_TRUE(eventually([&] {
+        return logs.count("[P10DropUnauth] unauthenticated frame dropped -- cmd:" + head.substr(0, 256) +
+                          "...(300 bytes) from_component_id:r-pend") == 1;
+    }));
     const std::string route = "[P10Route] login fallback (no proxy) -- role:r-pend ticket:" + ticket +
                               " cell:3 cell_key:" + router.cell().ch->get_channel_key();
     EXPECT_EQ(logs.count(route + " route:select reuse_total:"), 1u);
