@@ -250,15 +250,18 @@ TEST_F(LinkBudgetPause, ALinkThatClosesResumesItsPlayers) {
 TEST(ClientPauseLine, NamesThePlayerAndTheReason) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto pause = [] {
-        flooded_router flooded("r-line");
-        flooded.flood();
-        const bool line = eventually(
-            [&] {
-                return flooded.logs.count("[ClientPause] reading paused -- ip:127.0.0.1 port:" +
-                                          std::to_string(flooded.client->local_port()) + " reason:link_budget") >= 1;
-            },
-            20000ms);
-        forwarded_frames(flooded.router->cell(), flooded_router::kFrames, 60s);  // the flood ends
+        bool line = false;
+        {
+            flooded_router flooded("r-line");
+            flooded.flood();
+            line = eventually(
+                [&] {
+                    return flooded.logs.count("[ClientPause] reading paused -- ip:127.0.0.1 port:" +
+                                              std::to_string(flooded.client->local_port()) + " reason:link_budget") >= 1;
+                },
+                20000ms);
+            forwarded_frames(flooded.router->cell(), flooded_router::kFrames, 60s);  // the flood ends
+        }  // its threads joined before the exit
         std::exit(line ? 0 : 1);
     };
     EXPECT_EXIT(pause(), ::testing::ExitedWithCode(0), "");
