@@ -24,6 +24,8 @@ TEST(IpNetworkList, EntriesThatParseAndEntriesThatDoNot) {
         {"  \t ", true, 0, ""},
         {"127.0.0.0/8,::1/128,10.1.0.0/16", true, 3, ""},
         {" 10.0.0.1 , fe80::/10 ", true, 2, ""},
+        {"\n  127.0.0.0/8,\r\n  ::1/128\n", true, 2, ""},
+        {"192.168.7.9/32,2001:db8::1/128", true, 2, ""},
         {"0.0.0.0/0,::/0", true, 2, ""},
         {"10.1.2.3/16", true, 1, ""},
         {"::ffff:10.0.0.0/104", true, 1, ""},
@@ -40,6 +42,8 @@ TEST(IpNetworkList, EntriesThatParseAndEntriesThatDoNot) {
         {"10.0.0.0/0008", false, 0, "10.0.0.0/0008"},
         {"::ffff:10.0.0.0/64", false, 0, "::ffff:10.0.0.0/64"},
         {"127.0.0.1, 10.0.0.0/40", false, 0, "10.0.0.0/40"},
+        {"/0", false, 0, "/0"},
+        {"127.0.0.1,\n", false, 0, ""},
     };
     for (const parse_case& c : cases) {
         ip_network_list list;
@@ -77,6 +81,23 @@ TEST(IpNetworkList, AddressesInsideAndOutside) {
         {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true},  {"::ffff:8.8.8.8", false},
         // IPv6 addresses never match IPv4 networks, and the other way round.
         {"::7f00:1", false},        {"0.0.0.1", false},
+    };
+    for (const address_case& c : cases) EXPECT_EQ(list.contains(ip(c.address)), c.inside) << c.address;
+}
+
+TEST(IpNetworkList, FullPrefixesHoldOneAddress) {
+    ip_network_list list;
+    std::string bad;
+    ASSERT_TRUE(list.parse("192.168.7.9/32,2001:db8::1/128,::ffff:10.0.0.1/128", bad));
+    struct address_case {
+        const char* address;
+        bool inside;
+    };
+    const address_case cases[] = {
+        {"192.168.7.9", true},  {"192.168.7.8", false},       {"192.168.7.10", false},
+        {"2001:db8::1", true},  {"2001:db8::", false},        {"2001:db8::2", false},
+        {"10.0.0.1", true},     {"::ffff:10.0.0.1", true},    {"10.0.0.0", false},
+        {"::ffff:192.168.7.9", true},
     };
     for (const address_case& c : cases) EXPECT_EQ(list.contains(ip(c.address)), c.inside) << c.address;
 }
