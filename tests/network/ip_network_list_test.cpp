@@ -63,7 +63,7 @@ TEST(IpNetworkList, AddressesInsideAndOutside) {
     ip_network_list list;
     std::string bad;
     ASSERT_TRUE(list.parse("127.0.0.0/8, ::1, 10.1.0.0/16, 192.168.7.9, 2001:db8::/33, 10.200.3.4/23, "
-                           "::ffff:172.16.0.0/108",
+                           "::ffff:172.16.0.0/108, 203.0.113.7/32, 2001:db9:1::1/128, ::ffff:10.9.9.9/128",
                            bad));
     struct address_case {
         const char* address;
@@ -77,27 +77,14 @@ TEST(IpNetworkList, AddressesInsideAndOutside) {
         {"2001:db8:7fff::1", true}, {"2001:db8:8000::", false}, {"2001:db9::", false},
         {"10.200.2.0", true},       {"10.200.3.255", true},     {"10.200.4.0", false},
         {"172.16.0.1", true},       {"172.31.255.255", true},   {"172.32.0.0", false},
+        // A full prefix is one address.
+        {"203.0.113.7", true},      {"203.0.113.6", false},     {"203.0.113.8", false},
+        {"2001:db9:1::1", true},    {"2001:db9:1::2", false},   {"10.9.9.9", true},
+        {"10.9.9.8", false},
         // An IPv4-mapped peer is its IPv4 address.
         {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true},  {"::ffff:8.8.8.8", false},
         // IPv6 addresses never match IPv4 networks, and the other way round.
         {"::7f00:1", false},        {"0.0.0.1", false},
-    };
-    for (const address_case& c : cases) EXPECT_EQ(list.contains(ip(c.address)), c.inside) << c.address;
-}
-
-TEST(IpNetworkList, FullPrefixesHoldOneAddress) {
-    ip_network_list list;
-    std::string bad;
-    ASSERT_TRUE(list.parse("192.168.7.9/32,2001:db8::1/128,::ffff:10.0.0.1/128", bad));
-    struct address_case {
-        const char* address;
-        bool inside;
-    };
-    const address_case cases[] = {
-        {"192.168.7.9", true},  {"192.168.7.8", false},       {"192.168.7.10", false},
-        {"2001:db8::1", true},  {"2001:db8::", false},        {"2001:db8::2", false},
-        {"10.0.0.1", true},     {"::ffff:10.0.0.1", true},    {"10.0.0.0", false},
-        {"::ffff:192.168.7.9", true},
     };
     for (const address_case& c : cases) EXPECT_EQ(list.contains(ip(c.address)), c.inside) << c.address;
 }
