@@ -231,7 +231,7 @@ network_message_status base_msg_filter::vornsocket_frame(network::io_buffer& buf
         flag = kFlagCompressed;
     }
     const std::size_t end = head_room + kFrameOverhead + stored;
-    if (buffer.storage_size() < end) {
+    if (buffer.storage_size() < end || buffer.storage_size() > frame_room(n) + kSpareStorage) {
         network::io_buffer framed(end);
         std::memcpy(framed.storage() + head_room + kFrameOverhead, stored_bytes, stored);
         buffer = std::move(framed);

@@ -14,9 +14,12 @@ namespace {
 
 constexpr unsigned kMappedPrefix = 96;  // ::ffff:0:0/96
 
+// Spaces, tabs and line ends (a list may span lines of the configuration file).
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 std::string trimmed(const std::string& text, std::size_t begin, std::size_t end) {
-    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
     return text.substr(begin, end - begin);
 }
 

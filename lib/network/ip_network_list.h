@@ -3,7 +3,7 @@
 //
 // Each comma-separated entry is an address, optionally followed by "/" and a prefix length
 // (0 to 32 for IPv4, 0 to 128 for IPv6); an entry without one is that address alone. Blanks
-// around an entry are ignored; host bits below the prefix are ignored. An IPv4-mapped IPv6
+// (spaces, tabs, line ends) around an entry are ignored; host bits below the prefix are ignored. An IPv4-mapped IPv6
 // address (::ffff:a.b.c.d), in an entry or asked about, is taken as the IPv4 address a.b.c.d
 // (an entry's prefix then counts from the IPv4 part, and a mapped entry with a prefix shorter
 // than 96 is a bad entry).

@@ -444,6 +444,33 @@ TEST(FrameInPlace, SameFrameInTheCopysOwnStorageOrInOneOfExactSize) {
     }
 }
 
+// Mended: a small payload in a large buffer (a recycled packet keeps up to 4 KiB) is framed into
+// a buffer of the frame's size, so that a queued frame, counted by its length against a send
+// budget, does not keep the whole storage; up to kSpareStorage more than frame_room stays in
+// place.
+TEST(FrameInPlace, StorageFarBeyondTheFramesNeedIsNotKept) {
+    const bytes payload = text_bytes(30);
+    const bytes expected = framed(payload);
+    const std::size_t most_in_place = base_msg_filter::frame_room(payload.size()) + base_msg_filter::kSpareStorage;
+    struct storage_case {
+        std::size_t storage;
+        bool in_place;
+    };
+    for (const storage_case& c : {storage_case{4096, false}, storage_case{most_in_place + 1, false},
+                                  storage_case{most_in_place, true}}) {
+        SCOPED_TRACE(c.storage);
+        io_buffer buffer(c.storage);
+        buffer.append(payload.data(), payload.size());
+        const uint8_t* storage = buffer.storage();
+        ASSERT_EQ(base_msg_filter::vornsocket_frame(buffer, 0), vorn::MSG_COMPLETE);
+        EXPECT_EQ(readable(buffer), expected);
+        EXPECT_EQ(buffer.storage() == storage, c.in_place);
+        if (!c.in_place) {
+            EXPECT_EQ(buffer.storage_size(), expected.size());
+        }
+    }
+}
+
 TEST(FrameInPlace, RefusalsLeaveTheBufferAsItWas) {
     str_limit_scope scope(65400);
     log_capture logs;

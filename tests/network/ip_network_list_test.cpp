@@ -24,6 +24,8 @@ TEST(IpNetworkList, EntriesThatParseAndEntriesThatDoNot) {
         {"  \t ", true, 0, ""},
         {"127.0.0.0/8,::1/128,10.1.0.0/16", true, 3, ""},
         {" 10.0.0.1 , fe80::/10 ", true, 2, ""},
+        {"\n  127.0.0.0/8,\r\n  ::1/128\n", true, 2, ""},
+        {"192.168.7.9/32,2001:db8::1/128", true, 2, ""},
         {"0.0.0.0/0,::/0", true, 2, ""},
         {"10.1.2.3/16", true, 1, ""},
         {"::ffff:10.0.0.0/104", true, 1, ""},
@@ -40,6 +42,8 @@ TEST(IpNetworkList, EntriesThatParseAndEntriesThatDoNot) {
         {"10.0.0.0/0008", false, 0, "10.0.0.0/0008"},
         {"::ffff:10.0.0.0/64", false, 0, "::ffff:10.0.0.0/64"},
         {"127.0.0.1, 10.0.0.0/40", false, 0, "10.0.0.0/40"},
+        {"/0", false, 0, "/0"},
+        {"127.0.0.1,\n", false, 0, ""},
     };
     for (const parse_case& c : cases) {
         ip_network_list list;
@@ -59,7 +63,7 @@ TEST(IpNetworkList, AddressesInsideAndOutside) {
     ip_network_list list;
     std::string bad;
     ASSERT_TRUE(list.parse("127.0.0.0/8, ::1, 10.1.0.0/16, 192.168.7.9, 2001:db8::/33, 10.200.3.4/23, "
-                           "::ffff:172.16.0.0/108",
+                           "::ffff:172.16.0.0/108, 203.0.113.7/32, 2001:db9:1::1/128, ::ffff:10.9.9.9/128",
                            bad));
     struct address_case {
         const char* address;
@@ -73,6 +77,10 @@ TEST(IpNetworkList, AddressesInsideAndOutside) {
         {"2001:db8:7fff::1", true}, {"2001:db8:8000::", false}, {"2001:db9::", false},
         {"10.200.2.0", true},       {"10.200.3.255", true},     {"10.200.4.0", false},
         {"172.16.0.1", true},       {"172.31.255.255", true},   {"172.32.0.0", false},
+        // A full prefix is one address.
+        {"203.0.113.7", true},      {"203.0.113.6", false},     {"203.0.113.8", false},
+        {"2001:db9:1::1", true},    {"2001:db9:1::2", false},   {"10.9.9.9", true},
+        {"10.9.9.8", false},
         // An IPv4-mapped peer is its IPv4 address.
         {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true},  {"::ffff:8.8.8.8", false},
         // IPv6 addresses never match IPv4 networks, and the other way round.

@@ -19,6 +19,7 @@
 #include "server/links/channel_work_handler.h"
 #include "server/links/send_budget.h"
 #include "support/log_capture.h"
+#include "support/str_limit_scope.h"
 
 using namespace vorn;
 using channel_test::bound_settings;
@@ -191,5 +192,31 @@ TEST_F(HandedOver, APayloadThatFindsTheConnectionClosingGivesItsReservationBack)
     ch->send_buffer(noise(1000));
     EXPECT_EQ(handler.send_budget_held(), 0u);
     work.poll();
+    EXPECT_EQ(handler.queued_bytes(), 0u);
+}
+
+// A payload the frame codec refuses, on the work thread (a string write refused) or on the
+// sending thread (a packet that cannot be framed), gives its reservation back.
+TEST_F(HandedOver, APayloadTheCodecRefusesGivesItsReservationBack) {
+    vorn_test::str_limit_scope scope(100);
+    vorn_test::log_capture logs;
+    channel_work_handler& handler = connection->work_handler();
+
+    network::io_buffer refused(0);
+    refused << std::string(101, 't');
+    ASSERT_TRUE(refused.str_write_refused());
+    ch->send_buffer(std::move(refused));
+    EXPECT_GT(handler.send_budget_held(), 0u);
+    work.poll();
+    EXPECT_EQ(handler.send_budget_held(), 0u);
+    EXPECT_EQ(handler.queued_bytes(), 0u);
+
+    auto packet = std::make_shared<out_packet>(std::size_t(0));
+    *packet << std::string(101, 'p');
+    ASSERT_TRUE(packet->str_write_refused());
+    ch->send_buffer(packet);
+    EXPECT_EQ(handler.send_budget_held(), 0u);
+    work.poll();
+    EXPECT_EQ(handler.send_budget_held(), 0u);
     EXPECT_EQ(handler.queued_bytes(), 0u);
 }
