@@ -51,8 +51,9 @@ namespace {
 bool allow_line(log_rate_limit& limit, const char* kind, bool notable, severity_level level) {
     const bool allowed = limit.allow(notable);
     if (limit.consume_rollover()) {
-        VORN_LOG(level) << kind << " window summary -- suppressed:" << limit.take_suppressed()
-                        << " window_s:" << limit.window_seconds();
+        if (const std::uint32_t suppressed = limit.take_suppressed())
+            VORN_LOG(level) << kind << " window summary -- suppressed:" << suppressed
+                            << " window_s:" << limit.window_seconds();
     }
     return allowed;
 }

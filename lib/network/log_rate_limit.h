@@ -60,12 +60,13 @@ private:
 };
 
 // The owner's pattern in one call, for a warning line of one kind: whether one notable line may
-// be written now. When this call began a new window, the warning "<kind> window summary --
-// suppressed:<n> window_s:<window>" is written first (taking the suppressed count).
+// be written now. When this call began a new window and the last one refused lines, the warning
+// "<kind> window summary -- suppressed:<n> window_s:<window>" is written first (taking the
+// suppressed count).
 bool allow_warning(log_rate_limit& limit, const char* kind);
 // The same for an error line of one kind, counted as a normal line: whether one may be written
 // now, after the error "<kind> window summary -- suppressed:<n> window_s:<window>" when this call
-// began a new window.
+// began a new window and the last one refused lines.
 bool allow_error(log_rate_limit& limit, const char* kind);
 
 // Reporting state of one call site that catches exceptions in a network callback.

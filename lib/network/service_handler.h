@@ -350,7 +350,8 @@ public:
             });
             return;
         }
-        if (in_step_ && work_service_->get_executor().running_in_this_thread()) flush_io();
+        // in_step_ belongs to the work thread: another thread does not read it.
+        if (work_service_->get_executor().running_in_this_thread() && in_step_) flush_io();
         boost::asio::dispatch(*io_service_, [self, ec] { self->close_i(ec); });
     }
     void close() { close(error_code()); }

@@ -104,6 +104,16 @@ TEST(LogRateLimit, AllowWarningWritesTheSummaryOfItsKind) {
     EXPECT_EQ(limit.take_suppressed(), 1u);
 }
 
+// A new window after one that refused nothing writes no summary.
+TEST(LogRateLimit, AllowWarningWritesNoSummaryWhenNothingWasLeftOut) {
+    vorn_test::log_capture logs;
+    log_rate_limit limit(60, 60, 2);
+    EXPECT_TRUE(limit.allow(true, T));
+    EXPECT_TRUE(allow_warning(limit, "[Kind] text"));  // the wall clock is long past T + 60
+    EXPECT_TRUE(allow_error(limit, "[Kind] text"));
+    EXPECT_EQ(logs.texts(), std::vector<std::string>());
+}
+
 TEST(LogRateLimit, ConcurrentCallersStayNearTheBudget) {
     log_rate_limit limit(60, 60, 600);
     limit.allow(true, T);

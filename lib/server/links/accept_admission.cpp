@@ -11,15 +11,6 @@ namespace {
 
 const bool kInstanceCreated = (accept_admission::instance(), true);
 
-// Whether a refusal line may be written now; writes the window summary first when one is due.
-bool refusal_line_allowed(network::log_rate_limit& limit, const char* tag) {
-    if (limit.consume_rollover()) {
-        if (const std::uint32_t suppressed = limit.take_suppressed())
-            VORN_LOG(warning) << tag << " window summary -- suppressed:" << suppressed;
-    }
-    return limit.allow(false);
-}
-
 }  // namespace
 
 accept_admission& accept_admission::instance() {
@@ -30,8 +21,8 @@ accept_admission& accept_admission::instance() {
 bool accept_admission::admit_inner(const boost::asio::ip::address& address) {
     const network::ip_network_list& allowed = server_config::instance().inner_allow_;
     if (allowed.empty() || allowed.contains(address)) return true;
-    static network::log_rate_limit s_limit(60, 60, 600);
-    if (refusal_line_allowed(s_limit, "[InnerAllow]"))
+    static network::log_rate_limit s_limit(60, 60, 60);
+    if (network::allow_warning(s_limit, "[InnerAllow]"))
         VORN_LOG(warning) << "[InnerAllow] connection refused -- ip:" << address.to_string();
     return false;
 }
@@ -47,8 +38,8 @@ bool accept_admission::admit_player(const std::string& address) {
     }
     if (limit == 0 || open < limit || client_conn_mgr::instance().check_whitelist_from_redis(address)) return true;
     leave_player(address);
-    static network::log_rate_limit s_limit(60, 60, 600);
-    if (refusal_line_allowed(s_limit, "[PerAddress]")) {
+    static network::log_rate_limit s_limit(60, 60, 60);
+    if (network::allow_warning(s_limit, "[PerAddress]")) {
         VORN_LOG(warning) << "[PerAddress] connection refused -- ip:" << address << " open:" << open
                           << " limit:" << limit;
     }

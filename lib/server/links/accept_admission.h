@@ -7,11 +7,11 @@
 //   admission until it leaves (close or release); an address of the white list (client_conn_mgr:
 //   the in-process list, then Redis "white_List") is not bounded, and is looked up only when the
 //   bound is reached.
-// A refused peer is closed by the caller, without a strike, after one rate-limited line:
+// A refused peer is closed by the caller, without a strike, after one rate-limited line (60 per
+// 60 s of each kind, then "[...] window summary -- suppressed:<n> window_s:60"):
 //   warning "[InnerAllow] connection refused -- ip:<ip>"
 //   warning "[PerAddress] connection refused -- ip:<ip> open:<n> limit:<l>" (n: the address's
 //   connections open without this one)
-// each with its "[...] window summary -- suppressed:<n>" when a new 60 s window begins.
 //
 // Threads: any thread (the work threads of every connection at once); the counts are guarded by
 // one mutex, held only to count; the settings are read at start only.

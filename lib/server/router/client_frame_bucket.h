@@ -3,7 +3,7 @@
 // connection takes a token; a frame that finds none waits (its connection pauses reading) until
 // one has accrued. A bucket with a burst or a rate of 0 is off: every frame passes.
 //
-// Threads: the connection's work thread only.
+// Threads: the connection's work thread; reset also while no connection uses the handler.
 #pragma once
 
 #include <chrono>

@@ -20,8 +20,9 @@
 // loop). A message that ends inside a field gives MSG_ERROR_UNKNOW after an error line.
 //
 // One login at a time: a connection holds one client channel, made by its login (get_data()
-// names it). A login frame of the role that is logged in completes that login again on the same
-// channel ("ok", no kick of itself). Any other login frame first ends the connection's login as
+// names it). A login frame of the role that is logged in (its login completed, also by a bind
+// confirmation) completes that login again on the same channel ("ok", no kick of itself). Any
+// other login frame first ends the connection's login as
 // a logout does, the connection staying open (end_login: a pending login leaves the registry
 // with its time-out; the channel lets the connection go without closing it, so no {"Code":105}
 // and no "[ConnClose]"; a completed login is logged out: directory entry, master, "Role.logout"
@@ -49,10 +50,11 @@
 // rate-limited "[ClientPause]" line; while paused the session timer closes nothing, and nothing
 // is dropped.
 //
-// Threads: every hook, and the time-out of a pending login, runs on the connection's work
-// thread, so the handler's own fields need no lock; the channel manager, the pending-bind
-// registry, the directory and the component registry are shared with the other work threads
-// and the registry's threads and guard themselves.
+// Threads: every hook, the time-out of a pending login and the token timer run on the
+// connection's work thread, so the handler's own fields need no lock; a drained link resumes
+// the connection from any thread (through a weak reference to it). The channel manager, the
+// pending-bind registry, the directory and the component registry are shared with the other
+// work threads and the registry's threads and guard themselves.
 #pragma once
 
 #include <cstddef>
@@ -118,8 +120,8 @@ public:
     }
 
     // A connection dropped with its services was never closed: its pending login leaves the
-    // registry here, so that no time-out timer outlives the service it waits on. No wait is
-    // pending any more (it holds the connection).
+    // registry here, and the token timer and the reader go, so that nothing outlives the services
+    // it waits on. No wait is pending any more (each holds the connection).
     void on_release_impl() {
         base_type::on_release_impl();
         cancel_token_timer();
@@ -274,7 +276,7 @@ private:
             this->close(connection, false);
             return MSG_HANDLE_SUCCESS;
         }
-        if (login_ && login_->get_id() == role_id && pending_ticket_.empty()) {
+        if (login_ && login_->get_id() == role_id && is_registered(*login_)) {
             login_->handle_client_register(true);
             return MSG_HANDLE_SUCCESS;
         }
@@ -315,7 +317,7 @@ private:
         const std::shared_ptr<channel> ch = std::move(login_);
         drop_pending_login();
         ch->release_service_handler();
-        if (channel_mgr::instance().find_channel(ch->get_channel_key()) != ch) return;
+        if (!is_registered(*ch)) return;
         logout_session(ch->get_id(), ch->get_channel_key());
         remove_registered(*ch);
     }
@@ -328,11 +330,15 @@ private:
         pending_ticket_.clear();
     }
 
+    // Whether the channel manager holds this channel under its key: its login has completed (at
+    // once, or by its bind confirmation).
+    static bool is_registered(const channel& ch) {
+        return channel_mgr::instance().find_channel(ch.get_channel_key()).get() == &ch;
+    }
+
     // The channel leaves the channel manager when it is the one registered under its key.
     static void remove_registered(const channel& ch) {
-        channel_mgr& channels = channel_mgr::instance();
-        const std::shared_ptr<channel> registered = channels.find_channel(ch.get_channel_key());
-        if (registered.get() == &ch) channels.remove_channel(ch.get_channel_key());
+        if (is_registered(ch)) channel_mgr::instance().remove_channel(ch.get_channel_key());
     }
 
     bool ishandshake_ = false;
@@ -344,7 +350,8 @@ private:
     std::shared_ptr<channel_link> reader_;
     // The connection's login: its client channel, null before the first login.
     std::shared_ptr<channel> login_;
-    // The ticket of the login while it waits for its bind confirmation; empty otherwise.
+    // The ticket the login was made pending under; empty when it was completed at once. It stays
+    // after the bind confirmation has taken it out of the registry.
     std::string pending_ticket_;
 };
 

@@ -169,6 +169,11 @@ TEST_F(GameMessages, MessagesToModuleCellsAndToNamedPlayerCells) {
     deliver(*router, game(CELLAPP_TYPE, "31", CELLAPP_TYPE, "41", "not a player cell"));
     EXPECT_EQ(logs.count("channel::handle_game_msg -- component is not exist!!! elsewhere"), 1u);
     EXPECT_EQ(logs.count("channel::handle_game_msg -- component is not exist!!! not a player cell"), 1u);
+    const std::string long_content(1000, 'c');
+    deliver(*router, game(CELLAPP_TYPE, "31", CELLAPP_TYPE, "44", long_content));
+    EXPECT_EQ(logs.count("channel::handle_game_msg -- component is not exist!!! " + long_content.substr(0, 256) +
+                         "...(1000 bytes)"),
+              1u);
     for (linked_peer* p : {&chat_a, &chat_b, &player, &other_server}) EXPECT_TRUE(p->nothing_sent());
     EXPECT_TRUE(take_script_list("seen").empty());
 }

@@ -165,6 +165,11 @@ TEST_F(Messaging, PostCellMsgSendsOneMessagePerCellOfTheModule) {
     EXPECT_NE(chosen[0], chosen[1]);
     EXPECT_EQ(chosen[0], chosen[2]);
     EXPECT_EQ(chosen[1], chosen[3]);
+
+    // A long content is quoted by its first 256 bytes and its length.
+    const std::string long_content(1000, 'l');
+    registry.post_cell_msg(CELLAPP_TYPE, 12, MODULE_CELL_CHAT, long_content, true);
+    EXPECT_EQ(logs.count(":" + long_content.substr(0, 256) + "...(1000 bytes)"), 1u);
 }
 
 TEST_F(Messaging, SendCellMsgWithClientIdChoosesARouterOfTheServer) {

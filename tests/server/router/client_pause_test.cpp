@@ -114,6 +114,33 @@ TEST(ClientPause, FramesBeyondTheBucketWaitForTheirTokens) {
     EXPECT_FALSE(client->wait_closed(200ms));
 }
 
+// Heartbeats and the WebSocket upgrade take no token: a WebSocket player with a bucket of one
+// token upgrades, logs in (its one token) and sends heartbeats without a pause; once a token
+// has accrued, a game frame behind ten more heartbeats goes at once.
+TEST(ClientPause, HeartbeatsAndTheUpgradeTakeNoToken) {
+    router_side::options o;
+    o.frame_burst = 1;
+    o.frame_rate = 1;
+    router_side router(o);
+    log_capture logs;
+    player_client::options ws;
+    ws.websocket = true;
+    auto client = router.logged_in("r-beat", ws);
+    const std::string paused =
+        "[ClientPause] reading paused -- ip:127.0.0.1 port:" + std::to_string(client->local_port()) + " reason:frame_rate";
+    for (int i = 0; i < 10; ++i) client->send_payload(player_client::heartbeat());
+    std::this_thread::sleep_for(1100ms);  // a token accrues
+    std::string burst;
+    for (int i = 0; i < 10; ++i) burst += player_client::wire_bytes(player_client::heartbeat(), true);
+    burst += player_client::wire_bytes(player_client::game("r-beat", cmd("Role.n", 0)), true);
+    client->send_raw(burst);
+    const std::vector<std::string> got = forwarded_frames(router.cell(), 1, 5s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], forwarded("r-beat", kCellId, cmd("Role.n", 0)));
+    EXPECT_EQ(logs.count(paused), 0u);
+    EXPECT_FALSE(client->wait_closed(100ms));
+}
+
 namespace {
 
 // A player whose cell link stops taking frames: the link's send budget is small and the cell
@@ -223,15 +250,18 @@ TEST_F(LinkBudgetPause, ALinkThatClosesResumesItsPlayers) {
 TEST(ClientPauseLine, NamesThePlayerAndTheReason) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto pause = [] {
-        flooded_router flooded("r-line");
-        flooded.flood();
-        const bool line = eventually(
-            [&] {
-                return flooded.logs.count("[ClientPause] reading paused -- ip:127.0.0.1 port:" +
-                                          std::to_string(flooded.client->local_port()) + " reason:link_budget") >= 1;
-            },
-            20000ms);
-        forwarded_frames(flooded.router->cell(), flooded_router::kFrames, 60s);  // the flood ends
+        bool line = false;
+        {
+            flooded_router flooded("r-line");
+            flooded.flood();
+            line = eventually(
+                [&] {
+                    return flooded.logs.count("[ClientPause] reading paused -- ip:127.0.0.1 port:" +
+                                              std::to_string(flooded.client->local_port()) + " reason:link_budget") >= 1;
+                },
+                20000ms);
+            forwarded_frames(flooded.router->cell(), flooded_router::kFrames, 60s);  // the flood ends
+        }  // its threads joined before the exit
         std::exit(line ? 0 : 1);
     };
     EXPECT_EXIT(pause(), ::testing::ExitedWithCode(0), "");

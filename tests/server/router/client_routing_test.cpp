@@ -175,6 +175,33 @@ TEST_F(ClientRouting, AMissingCellClosesTheClientAModuleWithoutCellDropsTheFrame
     EXPECT_EQ(logs.count("转发消息失败 find proxy fail! r-gone"), 1u);
 }
 
+// A frame of a module without cell, or without channel, is dropped with its line once per frame:
+// each kind of line passes a limiter of its own (600 lines per 60 s), so one player's flood of
+// one kind neither floods the log nor silences the other kind.
+TEST_F(ClientRouting, EachKindOfDropLineHasItsOwnLimit) {
+    router_side::options o;
+    o.frame_burst = 0;  // a flood, as fast as the router takes it
+    o.frame_rate = 0;
+    router_side router(o);
+    log_capture logs;
+    auto client = router.logged_in("r-flood-drop");
+    std::string flood;
+    for (int i = 0; i < 700; ++i) flood += player_client::wire_bytes(game_frame("r-flood-drop", cmd("Event.x")), false);
+    client->send_raw(flood);
+    client->send_payload(game_frame("r-flood-drop", cmd("Role.after")));
+    EXPECT_EQ(receive(router.cell(), 1), strings({forwarded("r-flood-drop", kCellId, cmd("Role.after"))}));
+    EXPECT_LE(logs.count("转发消息失败 find component fail! r-flood-drop dest:5"), 600u);
+
+    const component_ptr ghost = registry_test::make_peer(CELLAPP_TYPE, 28, kGroupId, MODULE_CELL_CHAT);
+    ASSERT_FALSE(components::instance().add_component(ghost));
+    client->send_payload(game_frame("r-flood-drop", cmd("Chat.y")));
+    client->send_payload(game_frame("r-flood-drop", cmd("Role.again")));
+    EXPECT_EQ(receive(router.cell(), 1), strings({forwarded("r-flood-drop", kCellId, cmd("Role.again"))}));
+    EXPECT_EQ(logs.count("转发消息失败 component对应的channel没找到! r-flood-drop dest:4"), 1u);
+    components::instance().remove_component(ghost->getChannelKey());
+    EXPECT_FALSE(client->closed);
+}
+
 TEST_F(ClientRouting, BadFramesClose) {
     router_side router;
     log_capture logs;
@@ -259,6 +286,13 @@ TEST_F(ClientRouting, PendingLoginsSendOnlyTheirLoginCommandWithTheTicket) {
                          "dropped_total:"),
               1u);
     EXPECT_EQ(logs.count("[P10DropUnauth] unauthenticated frame dropped -- cmd:Chat from_component_id:r-pend"), 1u);
+    // A long head is quoted by its first 256 bytes and its length.
+    const std::string head(300, 'H');
+    client.send_payload(game_frame("r-pend", cmd(head + ".x")));
+    EXPECT_TRUE(eventually([&] {
+        return logs.count("[P10DropUnauth] unauthenticated frame dropped -- cmd:" + head.substr(0, 256) +
+                          "...(300 bytes) from_component_id:r-pend") == 1;
+    }));
     const std::string route = "[P10Route] login fallback (no proxy) -- role:r-pend ticket:" + ticket +
                               " cell:3 cell_key:" + router.cell().ch->get_channel_key();
     EXPECT_EQ(logs.count(route + " route:select reuse_total:"), 1u);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/links/accept_admission.h"
 #include "server/router/router_test_support.h"
 #include "support/log_capture.h"
 
@@ -341,6 +342,36 @@ TEST(RouterClients, APlayerOverItsSendBudgetIsClosed) {
     EXPECT_TRUE(eventually([&] { return !proxy_mgr::instance().find("r-budget"); }));
     EXPECT_TRUE(client->wait_closed(10s));
     EXPECT_EQ(receive(router.master(), 2), strings({register_report("r-budget"), logout_report("r-budget")}));
+}
+
+// An address's count of open player connections: each connection counts from its accept until
+// it closes, one over the bound is closed at once and not counted, and a handler taken again
+// from the pool counts its new connection only.
+TEST(RouterClients, AnAddressCountsItsOpenConnectionsUpToItsBound) {
+    router_side::options o;
+    o.connections_per_address = 2;
+    router_side router(o);
+    vorn_test::log_capture logs;
+    accept_admission& admission = accept_admission::instance();
+    ASSERT_TRUE(eventually([&] { return admission.open_from("127.0.0.1") == 0; }));
+
+    auto first = router.logged_in("pa-1");
+    auto second = router.logged_in("pa-2");
+    EXPECT_EQ(admission.open_from("127.0.0.1"), 2u);
+    player_client over(router.port());
+    EXPECT_TRUE(over.wait_closed());
+    EXPECT_TRUE(eventually([&] { return logs.count("[PerAddress] connection refused -- ip:127.0.0.1 open:2 limit:2") == 1; }));
+    EXPECT_EQ(admission.open_from("127.0.0.1"), 2u);
+
+    for (int i = 0; i < 5; ++i) {
+        first->close();
+        ASSERT_TRUE(eventually([&] { return admission.open_from("127.0.0.1") == 1; })) << i;
+        first = router.logged_in("pa-1");
+        EXPECT_EQ(admission.open_from("127.0.0.1"), 2u) << i;
+    }
+    first->close();
+    second->close();
+    EXPECT_TRUE(eventually([&] { return admission.open_from("127.0.0.1") == 0; }));
 }
 
 // Logins from a few hundred clients at once, spread over the listener's four work threads: every

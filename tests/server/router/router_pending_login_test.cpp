@@ -46,6 +46,37 @@ TEST(PendingLogins, AnsweredAtOnceAndCompletedByTheirBind) {
     EXPECT_EQ(receive(router.cell(), 1), strings({logout_to_cell("p-bind")}));
 }
 
+// Mended: once its bind has confirmed it, the login is complete: the same role's login frame on
+// the connection completes it again ("ok") rather than logging the player out and waiting for a
+// new bind.
+TEST(PendingLogins, AConfirmedLoginRepeatedOnItsConnectionStaysOnline) {
+    router_side router(pending_on());
+    vorn_test::log_capture logs;
+    player_client client(router.port());
+    const std::string ticket = pending_login(client, "p-again");
+    ASSERT_TRUE(confirm(ticket, "p-again", router.cell()));
+    const std::string key = client_key("p-again", client.local_port());
+    const std::shared_ptr<channel> confirmed = channel_mgr::instance().find_channel(key);
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(router.master().received(), strings({register_report("p-again")}));
+
+    client.send_payload(player_client::login("p-again"));
+    EXPECT_EQ(client.read_payload(), register_ok("p-again"));
+    EXPECT_EQ(client.read_payload(300ms), "");
+    EXPECT_FALSE(client.closed);
+    EXPECT_EQ(channel_mgr::instance().find_channel(key), confirmed);
+    const proxy_ptr entry = proxy_mgr::instance().find("p-again");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->get_client_channel_key(), key);
+    EXPECT_EQ(logs.count("[P10Pending] login pending, awaiting bind result -- role:p-again"), 1u);
+    for (const std::string& m : receive(router.master(), 1, 500ms)) EXPECT_NE(m, logout_report("p-again"));
+    EXPECT_TRUE(router.cell().received().empty());
+
+    // Its game frames still go to its cell.
+    client.send_payload(game_frame("p-again", R"({"Cmd":"Bag.list"})"));
+    EXPECT_EQ(receive(router.cell(), 1), strings({forwarded("p-again", kCellId, R"({"Cmd":"Bag.list"})")}));
+}
+
 // A login completed without a bind target while pending registration is on falls back to the
 // placement, with the invariant's error line.
 TEST(PendingLogins, ACompletionWithoutBindTargetIsFlagged) {

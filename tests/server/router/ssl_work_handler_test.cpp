@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/inner/inner_multicast_message.h"
+#include "server/links/accept_admission.h"
 #include "server/router/cell_relay.h"
 #include "server/router/router_test_support.h"
 #include "support/log_capture.h"
@@ -102,6 +103,8 @@ TEST_F(TlsRouterClients, AFailedHandshakeClosesBeforeAnyRead) {
     EXPECT_EQ(logs.count("channel::handle_client_register"), 0u);
     EXPECT_EQ(logs.count("!!! work_handler handle_message error"), 0u);
     EXPECT_FALSE(proxy_mgr::instance().find("t-plain"));
+    // Counted at accept, before the handshake; the close uncounts them.
+    EXPECT_TRUE(eventually([] { return accept_admission::instance().open_from("127.0.0.1") == 0; }));
 }
 
 // A peer that never starts the handshake is closed by the connect timer.
@@ -111,6 +114,7 @@ TEST_F(TlsRouterClients, ASilentPeerIsClosedByTheConnectTimer) {
     vorn::test::loopback_peer silent(router.port());
     EXPECT_TRUE(silent.wait_closed(10s));
     EXPECT_EQ(logs.count("### base_work_handler connect timeout ### -- ip:127.0.0.1"), 1u);
+    EXPECT_TRUE(eventually([] { return accept_admission::instance().open_from("127.0.0.1") == 0; }));
 }
 
 // The context: at least TLS 1.2, none of the legacy option bits.
