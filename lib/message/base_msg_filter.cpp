@@ -231,7 +231,9 @@ network_message_status base_msg_filter::vornsocket_frame(network::io_buffer& buf
         flag = kFlagCompressed;
     }
     const std::size_t end = head_room + kFrameOverhead + stored;
-    if (buffer.storage_size() < end || buffer.storage_size() > frame_room(n) + kSpareStorage) {
+    // A compressed frame is measured by what it keeps, not by the payload it came from.
+    const std::size_t room = kMaxHeadRoom + kFrameOverhead + stored;
+    if (buffer.storage_size() < end || buffer.storage_size() > room + kSpareStorage) {
         network::io_buffer framed(end);
         std::memcpy(framed.storage() + head_room + kFrameOverhead, stored_bytes, stored);
         buffer = std::move(framed);

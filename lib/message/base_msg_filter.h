@@ -63,16 +63,17 @@ public:
 
     // Frames the readable bytes of `buffer` in its own storage: the frame becomes its readable
     // bytes, with `head_room` bytes free in front of it. Nothing is allocated when the storage
-    // holds frame_room(length) bytes and at most kSpareStorage more (a payload that is
-    // compressed is compressed aside, in a buffer this thread keeps, and copied back);
-    // otherwise the frame is made in a new buffer of its exact size, which replaces `buffer`,
-    // so a queued frame never keeps much more storage than its framing needs. The payload thus
+    // holds the frame and at most kSpareStorage more than the frame with kMaxHeadRoom in front
+    // (a payload that is compressed is compressed aside, in a buffer this thread keeps, and
+    // copied back; the frame is then the compressed one); otherwise the frame is made in a new
+    // buffer of its exact size, which replaces `buffer`, so a queued frame never keeps much
+    // more storage than the bytes its send budget counts. The payload thus
     // never needs a second buffer on the thread that frames it. Results and refusals as
     // vornsocket_write (the buffer is then unchanged). head_room is at most kMaxHeadRoom.
     static network_message_status vornsocket_frame(network::io_buffer& buffer, std::size_t head_room);
     // Longest head a filter puts in front of a frame (a WebSocket frame's).
     static constexpr std::size_t kMaxHeadRoom = 10;
-    // Storage beyond frame_room(length) that a frame made in place may keep.
+    // Storage beyond the frame (with kMaxHeadRoom in front) that a frame made in place may keep.
     static constexpr std::size_t kSpareStorage = 256;
     // Storage in which any filter frames an n-byte payload where it lies (vornsocket_frame).
     static std::size_t frame_room(std::size_t n);

@@ -471,6 +471,17 @@ TEST(FrameInPlace, StorageFarBeyondTheFramesNeedIsNotKept) {
     }
 }
 
+TEST(FrameInPlace, ACompressedFrameKeepsNoStorageOfItsPayload) {
+    // 64 KB that compresses to a few hundred bytes: the queued frame must not hold the 64 KB.
+    const bytes payload(65000, 'a');
+    const bytes expected = framed(payload);
+    ASSERT_LT(expected.size(), 1000u);
+    io_buffer buffer = base_msg_filter::framing_copy(buffer_of(payload));
+    ASSERT_EQ(base_msg_filter::vornsocket_frame(buffer, 0), vorn::MSG_COMPLETE);
+    EXPECT_EQ(readable(buffer), expected);
+    EXPECT_EQ(buffer.storage_size(), expected.size());
+}
+
 TEST(FrameInPlace, RefusalsLeaveTheBufferAsItWas) {
     str_limit_scope scope(65400);
     log_capture logs;
