@@ -10,7 +10,7 @@ step() { echo "==> $*"; }
 step "installing the missing Debian packages of building, running and testing (scripts/install_deps.sh test)"
 bash scripts/install_deps.sh test
 step "building the programs, tools, tests and benchmarks into $BUILD_DIR/ (scripts/build.sh test;" \
-  "10 to 20 minutes the first time, then only what changed)"
+  "8 to 20 minutes the first time, then only what changed)"
 bash scripts/build.sh test
 status=0
 step "running every test of $BUILD_DIR/ (ctest; a few minutes)"
