@@ -30,8 +30,9 @@ std::uint64_t status_kb(pid_t pid, const std::string& field) { return std::stoul
 
 // Mended: a player that writes a few hundred commands at once to a cell no longer takes that
 // cell's link from the others: it is served at its share, in order and in full, while another
-// player of the same cell, one command every 100 ms, has each answer within 2.5 s (the 200
-// frames served at once would hold one of its commands behind them for 5 s).
+// player of the same cell, one command every 100 ms, has each answer within a second (the 200
+// frames served at once would hold one of its commands behind them for 5 s). Its bounds are
+// latencies, so ctest runs it alone.
 TEST(RouterFlood, OnePlayersFloodLeavesTheOthersTheirShare) {
     router_cluster::options o;
     o.player_cell_script = kSeqEchoScript;
@@ -72,7 +73,7 @@ TEST(RouterFlood, OnePlayersFloodLeavesTheOthersTheirShare) {
             ++lost;
             break;
         }
-        if (took > 2500ms) ++late;
+        if (took > 1s) ++late;
         std::this_thread::sleep_until(start + 100ms);
     }
     reader.join();
