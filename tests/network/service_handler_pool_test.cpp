@@ -209,6 +209,14 @@ protected:
         ASSERT_EQ(pool.handler_count(), 1u);
     }
     pool_t::handler_ptr peek() { return dialler_.out.handler_pool().get_handler(); }
+    // The idle handler goes back to the pool with a write buffer of `storage` bytes and its last
+    // write as it was. A frame keeps little storage beyond its bytes, so an oversized buffer
+    // after a small write is set up here rather than written.
+    void return_with_write_storage(std::size_t storage) {
+        auto h = peek();
+        ASSERT_NE(h, nullptr);
+        h->write_buffer() = io_buffer(storage);
+    }
 
     test::loopback_listener listener_;
     test::dialler dialler_{0, 0, 1};
@@ -216,7 +224,8 @@ protected:
 };
 
 TEST_F(OneHandlerDialler, OversizedIdleWriteBufferIsCutBackOnTheEighthReturn) {
-    for (int i = 0; i < 7; ++i) link_writing(60000, true);
+    link_writing(10, true);
+    for (int i = 0; i < 7; ++i) return_with_write_storage(60000);
     {
         auto h = peek();
         ASSERT_NE(h, nullptr);
@@ -231,10 +240,10 @@ TEST_F(OneHandlerDialler, OversizedIdleWriteBufferIsCutBackOnTheEighthReturn) {
         EXPECT_EQ(h->idle_returns(), 0u);
     }
     // A write buffer of at most 40960 bytes leaves the count alone.
+    return_with_write_storage(60000);
     link_writing(10, true);
-    EXPECT_EQ(peek()->idle_returns(), 0u);
+    EXPECT_EQ(peek()->idle_returns(), 1u);
     // A last write above 4096 bytes restarts the count.
-    for (int i = 0; i < 3; ++i) link_writing(60000, true);
     link_writing(60000, false);
     {
         auto h = peek();
