@@ -34,6 +34,13 @@ std::size_t room_of_frame(std::size_t n) {
     return room;
 }
 
+// The head of a frame: its length after the length field, the flag, the payload's own length.
+void store_head(uint8_t* frame, std::size_t stored, uint8_t flag, std::size_t n) {
+    store_be32(frame, static_cast<uint32_t>(stored + base_msg_filter::kCompressHeaderSize));
+    frame[base_msg_filter::kHeaderSize] = flag;
+    store_be32(frame + base_msg_filter::kHeaderSize + 1, static_cast<uint32_t>(n));
+}
+
 bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
 
 // zlib compression at kCompressLevel through one deflate stream per thread, reset for each
@@ -154,30 +161,33 @@ network_message_status base_msg_filter::write_frame(const uint8_t* payload, std:
     const std::size_t room = room_of_frame(n);
     if (out.storage_size() < start + room) out.data_resize(start + room);
     uint8_t* frame = out.storage() + start;
-    store_be32(frame + kHeaderSize + 1, static_cast<uint32_t>(n));
     std::size_t stored = n;
     if (n <= kCompressLength) {
-        frame[kHeaderSize] = flag;
         std::memcpy(frame + kFrameOverhead, payload, n);
     } else {
-        frame[kHeaderSize] = flag | kFlagCompressed;
-        uLongf c = static_cast<uLongf>(out.storage_size() - start - kFrameOverhead);
-        const int rc = t_deflater.compress(frame + kFrameOverhead, &c, payload, n);
-        if (rc != Z_OK) {
-            // Nothing of the frame counts as written: the write position has not moved.
-            VORN_LOG(error) << "[Compress] compress2 failed, drop packet. zrc:" << rc << " bytes:" << n
-                            << " at:" << where;
-            return MSG_ERR_SIZE;
-        }
-        stored = c;
-        if (stored + kCompressHeaderSize > kMaxFrameSize) {
-            log_frame_over_cap(n, where);
-            return MSG_ERR_SIZE;
-        }
+        // On a failure nothing of the frame counts as written: the write position has not moved.
+        stored = compress_into(frame + kFrameOverhead, out.storage_size() - start - kFrameOverhead, payload, n, where);
+        if (stored == 0) return MSG_ERR_SIZE;
+        flag |= kFlagCompressed;
     }
-    store_be32(frame, static_cast<uint32_t>(stored + kCompressHeaderSize));
+    store_head(frame, stored, flag, n);
     out.wpos(start + kFrameOverhead + stored);
     return MSG_COMPLETE;
+}
+
+std::size_t base_msg_filter::compress_into(uint8_t* dest, std::size_t room, const uint8_t* payload, std::size_t n,
+                                           const char* where) {
+    uLongf c = static_cast<uLongf>(room);
+    const int rc = t_deflater.compress(dest, &c, payload, n);
+    if (rc != Z_OK) {
+        VORN_LOG(error) << "[Compress] compress2 failed, drop packet. zrc:" << rc << " bytes:" << n << " at:" << where;
+        return 0;
+    }
+    if (c + kCompressHeaderSize > kMaxFrameSize) {
+        log_frame_over_cap(n, where);
+        return 0;
+    }
+    return c;
 }
 
 bool base_msg_filter::payload_refused(const network::io_buffer& in, const char* where) {
@@ -215,19 +225,9 @@ network_message_status base_msg_filter::vornsocket_frame(network::io_buffer& buf
     if (n > kCompressLength) {
         const std::size_t bound = compressBound(static_cast<uLong>(n));
         if (t_compressed.size() < bound) t_compressed.resize(bound);
-        uLongf c = static_cast<uLongf>(bound);
-        const int rc = t_deflater.compress(t_compressed.data(), &c, buffer.data(), n);
-        if (rc != Z_OK) {
-            VORN_LOG(error) << "[Compress] compress2 failed, drop packet. zrc:" << rc << " bytes:" << n
-                            << " at:" << kWhere;
-            return MSG_ERR_SIZE;
-        }
-        if (c + kCompressHeaderSize > kMaxFrameSize) {
-            log_frame_over_cap(n, kWhere);
-            return MSG_ERR_SIZE;
-        }
+        stored = compress_into(t_compressed.data(), bound, buffer.data(), n, kWhere);
+        if (stored == 0) return MSG_ERR_SIZE;
         stored_bytes = t_compressed.data();
-        stored = c;
         flag = kFlagCompressed;
     }
     const std::size_t end = head_room + kFrameOverhead + stored;
@@ -240,10 +240,7 @@ network_message_status base_msg_filter::vornsocket_frame(network::io_buffer& buf
     } else {
         std::memmove(buffer.storage() + head_room + kFrameOverhead, stored_bytes, stored);
     }
-    uint8_t* frame = buffer.storage() + head_room;
-    store_be32(frame, static_cast<uint32_t>(stored + kCompressHeaderSize));
-    frame[kHeaderSize] = flag;
-    store_be32(frame + kHeaderSize + 1, static_cast<uint32_t>(n));
+    store_head(buffer.storage() + head_room, stored, flag, n);
     buffer.rpos(head_room);
     buffer.wpos(end);
     return MSG_COMPLETE;

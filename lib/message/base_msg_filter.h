@@ -126,6 +126,10 @@ private:
                                               network::io_buffer& out, const char* where);
     static void log_packet_over_hard_limit(const std::string& cmd, std::size_t bytes, uint32_t limit,
                                            const char* where);
+    // Compresses the n-byte payload into `dest` (`room` bytes, at least zlib's bound): the
+    // compressed length, or 0 after an error line when zlib fails or the frame would pass the cap.
+    static std::size_t compress_into(uint8_t* dest, std::size_t room, const uint8_t* payload, std::size_t n,
+                                     const char* where);
     static void log_frame_over_cap(std::size_t bytes, const char* where);
     static void log_str_write_refused(std::size_t bytes, const std::string& cmd, const char* where);
     static void log_uncompress_size_mismatch(uint64_t declared, uint64_t got, uint64_t compressed);

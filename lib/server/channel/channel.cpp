@@ -147,12 +147,10 @@ bool channel::note_handoff(handoff result, send_kind kind, AttachHandlerType typ
             return true;
         case handoff::over_budget:
         case handoff::unframed:
-            if (lines.refused.allow())
-                VORN_LOG(error) << lines.refused.text() << static_cast<int>(type) << " error:" << channel_link::kRefused;
-            return true;
         case handoff::stopped:
             if (lines.refused.allow())
-                VORN_LOG(error) << lines.refused.text() << static_cast<int>(type) << " error:" << channel_link::kStopped;
+                VORN_LOG(error) << lines.refused.text() << static_cast<int>(type) << " error:"
+                                << (result == handoff::stopped ? channel_link::kStopped : channel_link::kRefused);
             return true;
     }
     return true;
