@@ -80,6 +80,8 @@ protected:
     }
 
     live_settings settings;
+    // Restored only after TearDown has stopped the services whose connections read them.
+    bound_settings bounds;
     network::io_service_pool services;
     client_t out;
     raw_peer peer;
@@ -525,7 +527,6 @@ std::string numbered_frames(int first, int n) {
 // high-water mark (its link stops reading, TCP pushes back), and every frame is still
 // handled, in order.
 TEST_F(ChannelLink, AFloodingPeerIsHeldAtTheHighWaterMarkAndLosesNothing) {
-    bound_settings bounds;
     bounds.receive(100, 1u << 20);
     settings.quota(4);
     recorder handled;
@@ -559,7 +560,6 @@ TEST_F(ChannelLink, AFloodingPeerIsHeldAtTheHighWaterMarkAndLosesNothing) {
 // Mended: while its reading is paused a link is not closed by its session timer; the session
 // starts afresh when reading resumes.
 TEST_F(ChannelLink, APausedLinkKeepsItsSessionUntilReadingResumes) {
-    bound_settings bounds;
     bounds.receive(10, 1u << 20);
     recorder handled;
     client_t timed(std::make_shared<client_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 1, 409004,
@@ -592,7 +592,6 @@ TEST_F(ChannelLink, APausedLinkKeepsItsSessionUntilReadingResumes) {
 // beyond it are refused (4) on the sending thread with a warning, both lines rate-limited, and
 // the inner link stays open.
 TEST_F(ChannelLink, APeerThatNeverReadsHitsTheSendBudgetAndTheLinkStaysOpen) {
-    bound_settings bounds;
     bounds.send(256 * 1024, 4u << 20);
     raw_peer slow(4096);
     auto ch = connected(slow);
@@ -631,7 +630,6 @@ TEST_F(ChannelLink, APeerThatNeverReadsHitsTheSendBudgetAndTheLinkStaysOpen) {
 // A link that paused reading is held only by its own wait on its I/O service: when the service
 // goes, so does the link, and nothing of it is left to touch the service later.
 TEST_F(ChannelLink, APausedLinkGoesWithItsServices) {
-    bound_settings bounds;
     bounds.receive(10, 1u << 20);
     auto own_services = std::make_unique<network::io_service_pool>(1, 1, 0);
     own_services->start(false);
