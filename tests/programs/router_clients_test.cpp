@@ -73,6 +73,22 @@ TEST_P(RouterPlayers, AClientThatNeverLogsInIsClosed) {
     EXPECT_TRUE(cluster.router().wait_log("### base_work_handler connect timeout ### -- ip:127.0.0.1", 2));
 }
 
+// A player's close writes the "[ConnClose]" line; stopping the router then writes none for the
+// accepts it aborts, which never had a player.
+TEST_P(RouterPlayers, OnlyAPlayerConnectionWritesTheCloseLine) {
+    router_cluster::options o;
+    o.player_cell = false;
+    o.tls = is_tls(GetParam());
+    router_cluster cluster(o);
+    {
+        player_client client(cluster.router().port(), options_of(GetParam()));
+        client.send_payload(player_client::heartbeat());
+    }
+    ASSERT_TRUE(cluster.router().wait_log("[ConnClose] player connection closing -- ip:127.0.0.1"));
+    cluster.router().stop();
+    EXPECT_EQ(count_of(cluster.router().log(), "[ConnClose]"), 1u) << cluster.router().log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RouterPlayers, ::testing::Values(kTcp, kWebSocket, kTls, kTlsWebSocket),
                          transport_label);
 

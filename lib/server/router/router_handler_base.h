@@ -31,9 +31,9 @@
 //
 // Close (on_close_impl): the pending login leaves the registry (its time-out cancelled), the
 // client channel is marked closed (so that a bind confirmation still in flight completes no
-// login for it), the "[ConnClose]" line is written, the channel, when registered, logs its
-// player out (only while the directory entry still names it: user_logout) and leaves the
-// channel manager.
+// login for it), the "[ConnClose]" line is written (not for a handler that never opened: an
+// accept aborted by the listener's stop), the channel, when registered, logs its player out
+// (only while the directory entry still names it: user_logout) and leaves the channel manager.
 //
 // Player connections take serverapp.general.client_send_queue_limit_bytes as their send budget
 // and are closed at once when a send goes over it. At most
@@ -175,7 +175,7 @@ public:
         drop_pending_login();
         if (ch) ch->on_connection_closed(&this->self());
 
-        log_conn_close(ec, peer_address(), this->remote_endpoint_.port(), ishandshake_);
+        if (this->connection_ != nullptr) log_conn_close(ec, peer_address(), this->remote_endpoint_.port(), ishandshake_);
         if (ch) user_logout(ch->get_channel_key());
 
         ishandshake_ = false;
