@@ -9,6 +9,13 @@ local vornlog = require("vornlog")
 local app_
 local cell_id_ = vorn_config.get_component_id()
 
+-- A peer's text as a log line quotes it: at most its first 256 bytes, then "...(<length> bytes)"
+-- when it is longer.
+local function excerpt(text)
+    if #text <= 256 then return text end
+    return text:sub(1, 256) .. "...(" .. #text .. " bytes)"
+end
+
 -- Once at start, with the application object; 0 lets the start go on.
 function vorn_init(app)
     app_ = app
@@ -32,7 +39,7 @@ function vorn_update_channel(packet)
         stats.last_content = packet:readString()
         commands.handle(app_, cell_id_, packet:getFromComponentID(), stats.last_content)
     elseif kind == NETWORK_MESSAGE_TYPE.NETWORK_MESSAGE_TYPE_CONSOLE_STRAIGHT then
-        vornlog.normal("straight message: ", packet:readString())
+        vornlog.normal("straight message: ", excerpt(packet:readString()))
     end
 end
 

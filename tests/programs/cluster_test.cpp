@@ -170,6 +170,15 @@ TEST_F(SampleCluster, CellsLinkAndTheConsoleReachesThem) {
     EXPECT_TRUE(game.wait_log("straight message: announce hello\n", 1)) << game.log();
     command("game", "status", out);
     EXPECT_EQ(count_of(out, " packets=1 "), 1u) << out;
+
+    // A long text is quoted by its first 256 bytes and its length.
+    const std::string long_text = std::string(256, 'a') + std::string(744, 'b');
+    info = vornctl({"--connect", "127.0.0.1:" + std::to_string(ports.game), "--server-id", "1", "--module", "game",
+                    "--straight", long_text},
+                   out);
+    EXPECT_TRUE(info.exited && info.code == 0) << info << out;
+    EXPECT_TRUE(game.wait_log("straight message: " + std::string(256, 'a') + "...(1000 bytes)\n", 1)) << game.log();
+    EXPECT_EQ(game.log().find(std::string(16, 'b')), std::string::npos) << game.log();
     EXPECT_EQ(player.log().find("straight message:"), std::string::npos);
     EXPECT_TRUE(all_running());
 }
