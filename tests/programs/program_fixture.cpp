@@ -142,26 +142,35 @@ bool program_process::wait_log(const std::string& text, size_t count, millisecon
     return runner.wait_for([&] { return count_of(log(), text) >= count; }, limit);
 }
 
-taken_port_run run_on_taken_port(const std::string& program, config_spec spec) {
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (taken < 0) throw std::runtime_error("socket failed");
+held_port::held_port(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not held by the programs a test starts
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    const int on = 1;  // a port the last user left in TIME_WAIT can be had
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof(addr);
-    if (::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(taken, 1) != 0 ||
-        ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(taken);
-        throw std::runtime_error("cannot hold a loopback port");
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("cannot hold the loopback port " + std::to_string(port));
     }
+    port_ = ntohs(addr.sin_port);
+}
+
+held_port::~held_port() { ::close(fd_); }
+
+taken_port_run run_on_taken_port(const std::string& program, config_spec spec) {
+    const held_port taken;
     vorn_test::redis_server redis;
     process_runner runner(program_path(program));
     spec.logpath = runner.file("logs");
-    spec.listen_port = ntohs(addr.sin_port);
+    spec.listen_port = taken.port();
     write_text_file(runner.file("conf.xml"), config_xml(spec, redis));
     taken_port_run run;
     run.info = runner.run({"--console", "--with-config", "conf.xml"}, kExpectedWithin);
-    ::close(taken);
     run.out = runner.out();
     for (const std::string& file : files_with_suffix(runner.file("logs"), ".log")) run.log += read_text_file(file);
     return run;

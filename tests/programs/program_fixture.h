@@ -117,6 +117,22 @@ public:
     vorn_test::redis_server redis;
 };
 
+// A socket listening on 127.0.0.1:`port` (a free port when 0) until destroyed; throws when the
+// port cannot be had.
+class held_port {
+public:
+    explicit held_port(std::uint16_t port = 0);
+    ~held_port();
+    held_port(const held_port&) = delete;
+    held_port& operator=(const held_port&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // What a program did when started with `spec` (and a Redis of its own) on a loopback port that
 // another socket already listens on.
 struct taken_port_run {

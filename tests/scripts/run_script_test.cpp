@@ -66,7 +66,8 @@ struct readme_example {
     std::vector<std::string> output;
 };
 
-// The README's examples of the built tools ("$ build/tools/...").
+// The README's examples: the commands of its console blocks (the built tools, "build/tools/...",
+// and a look into the logs).
 std::vector<readme_example> readme_examples() {
     std::vector<readme_example> examples;
     bool in_console = false;
@@ -77,7 +78,7 @@ std::vector<readme_example> readme_examples() {
         }
         if (!in_console) continue;
         if (line.rfind("$ ", 0) == 0) {
-            if (line.rfind("$ build/tools/", 0) == 0) examples.push_back({line.substr(2), {}});
+            examples.push_back({line.substr(2), {}});
         } else if (!examples.empty()) {
             examples.back().output.push_back(line);
         }
@@ -85,17 +86,23 @@ std::vector<readme_example> readme_examples() {
     return examples;
 }
 
+bool reads_the_logs(const readme_example& example) { return example.command.rfind("build/", 0) != 0; }
+
 // The command with the README's build/ replaced by this build's folder, as run.sh prints it.
 std::string in_this_build(const std::string& command) {
+    if (command.rfind("build/", 0) != 0) return command;
     return std::string(VORN_BINARY_DIR) + command.substr(command.find('/'));
 }
 
 // The lines without what differs from run to run (a status answer's counts, times and last
-// sender), sorted: the two cells of the sample answer in either order.
+// sender; a log record's number, time and thread), sorted: the two cells of the sample answer in
+// either order.
 std::vector<std::string> comparable(const std::vector<std::string>& lines) {
     static const std::regex varying("\\b(uptime_ms|ticks|elapsed_ms|packets|game|last_sender)=[^ ]*");
+    static const std::regex record_head("^[0-9]+ \\[[^\\]]*\\] \\[([a-z]+)\\] \\[[^\\]]*\\]");
     std::vector<std::string> out;
-    for (const std::string& line : lines) out.push_back(std::regex_replace(line, varying, "$1="));
+    for (const std::string& line : lines)
+        out.push_back(std::regex_replace(std::regex_replace(line, varying, "$1="), record_head, "[$1]"));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -113,12 +120,23 @@ protected:
         script_.wait(kDown);
     }
 
-    // Starts the script as a terminal would, waits until it has printed the README's examples,
-    // and takes its programs and Redis from its children.
-    void start_cluster() {
+    // Starts the script as a terminal would.
+    void start_script() {
         script_.start({"SKIP_SETUP=1", std::string("BUILD_DIR=") + VORN_BINARY_DIR, "setsid", "bash",
                        root_.file("scripts/run.sh")},
                       root_.path());
+    }
+
+    // Starts the script and waits until it ends by itself.
+    exit_info run_to_end() {
+        start_script();
+        return script_.wait(kUp);
+    }
+
+    // Starts the script, waits until it has printed the README's examples, and takes its
+    // programs and Redis from its children.
+    void start_cluster() {
+        start_script();
         const std::vector<readme_example> examples = readme_examples();
         ASSERT_FALSE(examples.empty());
         ASSERT_TRUE(script_.wait_stdout("    " + in_this_build(examples.back().command) + "\n", kUp))
@@ -164,32 +182,38 @@ protected:
 };
 
 // The script prints the README's examples as they stand; each runs against the cluster and prints
-// what the README shows, and the straight message reaches the game cell's log.
+// what the README shows, and the straight message is found in the game cell's log.
 TEST_F(RunScript, PrintsTheReadmeExamplesThatAnswerAsShown) {
     ASSERT_NO_FATAL_FAILURE(start_cluster());
     const std::vector<readme_example> examples = readme_examples();
     for (const readme_example& example : examples) {
         SCOPED_TRACE(example.command);
         EXPECT_TRUE(has_line(script_.out(), "    " + in_this_build(example.command))) << script_.out();
-        std::vector<std::string> words = quoted_words(in_this_build(example.command));
-        process_runner tool(words[0]);
-        tool.start(std::vector<std::string>(words.begin() + 1, words.end()), root_.path());
-        const exit_info info = tool.wait(kUp);
-        EXPECT_TRUE(info.exited && info.code == 0) << info << tool.out() << tool.err();
-        EXPECT_EQ(comparable(lines_of(tool.out())), comparable(example.output)) << tool.out() << tool.err();
+        exit_info info;
+        std::string out, err;
+        const auto answers_as_shown = [&] {
+            process_runner tool("/usr/bin/env");
+            tool.start(quoted_words(in_this_build(example.command)), root_.path());
+            info = tool.wait(kUp);
+            out = tool.out();
+            err = tool.err();
+            return comparable(lines_of(out)) == comparable(example.output);
+        };
+        // The log line of the straight message comes a moment after vornctl has sent it.
+        if (reads_the_logs(example))
+            script_.wait_for(answers_as_shown, kUp);
+        else
+            answers_as_shown();
+        EXPECT_TRUE(info.exited && info.code == 0) << info << out << err;
+        EXPECT_EQ(comparable(lines_of(out)), comparable(example.output)) << out << err;
     }
-    const size_t straight = std::count_if(examples.begin(), examples.end(), [](const readme_example& e) {
-        return e.command.find(" --straight hello") != std::string::npos;
-    });
-    EXPECT_EQ(straight, 1u);
-    const std::string game_logs = root_.file("run/logs/group1/logs_cellapp_game_1");
-    EXPECT_TRUE(script_.wait_for(
-        [&] {
-            std::string log;
-            for (const std::string& file : files_with_suffix(game_logs, ".log")) log += read_text_file(file);
-            return log.find("straight message: hello\n") != std::string::npos;
-        },
-        kUp));
+    // One sends the game cell a straight message, one finds it in that cell's log.
+    const auto with_command = [&](const std::string& part) {
+        return std::count_if(examples.begin(), examples.end(),
+                             [&](const readme_example& e) { return e.command.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(with_command(" --straight hello"), 1);
+    EXPECT_EQ(with_command("grep -rh 'straight message' run/logs/group1/logs_cellapp_game_1/"), 1);
 }
 
 // A terminal's Ctrl-C (SIGINT to the script's whole process group) and a hang-up (SIGHUP to the
@@ -232,6 +256,73 @@ TEST_F(RunScript, KilledScriptLeavesNothingRunning) {
     EXPECT_EQ(script_.wait(kDown).signal, SIGKILL);
     std::set<std::string> outlived_redis;
     EXPECT_TRUE(wait_all_ended(outlived_redis));
+}
+
+// Another Redis on the sample's Redis port: the script names the port, starts nothing and writes
+// nothing to that Redis.
+TEST_F(RunScript, AnotherRedisOnItsPortIsLeftAlone) {
+    const vorn_test::redis_server other({}, 6390);
+    other.command({"SET", "server:1", "theirs"});
+    const exit_info info = run_to_end();
+    EXPECT_TRUE(info.exited && info.code == 1) << info << script_.out() << script_.err();
+    EXPECT_TRUE(has_line(script_.out(),
+                         "127.0.0.1:6390 is already in use: the sample configuration (config/*.xml) has Redis there. "
+                         "Stop what listens there, then run the script again."))
+        << script_.out();
+    EXPECT_TRUE(has_line(script_.out(), "nothing was started")) << script_.out();
+    EXPECT_EQ(other.command({"GET", "server:1"}), "theirs");
+    EXPECT_EQ(other.command({"EXISTS", "battle_set-List"}), "0");
+    EXPECT_FALSE(fs::exists(root_.file("run")));
+}
+
+// A program's port taken: the script names the port and what the sample has there, and starts
+// nothing.
+TEST_F(RunScript, AProgramsPortTakenStopsItBeforeAnythingStarts) {
+    const struct {
+        std::uint16_t port;
+        const char* what;
+    } cases[] = {{9010, "(config/master.xml) has the master's inner listener"},
+                 {9101, "(config/cell_game.xml) has the game cell's inner listener"},
+                 {9102, "(config/cell_player.xml) has the player cell's inner listener"},
+                 {9000, "(config/router.xml) has the router's player listener"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const held_port taken(c.port);
+        const exit_info info = run_to_end();
+        EXPECT_TRUE(info.exited && info.code == 1) << info << script_.out() << script_.err();
+        EXPECT_TRUE(has_line(script_.out(), "127.0.0.1:" + std::to_string(c.port) +
+                                                " is already in use: the sample configuration " + c.what +
+                                                " there. Stop what listens there, then run the script again."))
+            << script_.out();
+        EXPECT_EQ(script_.out().find("==> running"), std::string::npos) << script_.out();
+        EXPECT_FALSE(fs::exists(root_.file("run")));
+    }
+}
+
+// A program that ends while the others link (the player cell, on an allow-list entry that does not
+// parse) ends the script with its name, its status and the last lines of its output, before
+// anything is said to run.
+TEST_F(RunScript, AProgramThatEndsWhileLinkingEndsTheScript) {
+    const std::string conf = root_.file("config/cell_player.xml");
+    std::string xml = read_text_file(conf);
+    const std::string allow = "<inner_allow>127.0.0.0/8,::1/128</inner_allow>";
+    ASSERT_NE(xml.find(allow), std::string::npos);
+    xml.replace(xml.find(allow), allow.size(), "<inner_allow>127.0.0.0/8,no-such-network</inner_allow>");
+    write_text_file(conf, xml);
+
+    const exit_info info = run_to_end();
+    EXPECT_TRUE(info.exited && info.code == 1) << info << script_.out() << script_.err();
+    const std::vector<std::string> lines = lines_of(script_.out());
+    const auto said =
+        std::find(lines.begin(), lines.end(), "cell_player has ended with status 7; last lines of run/cell_player.out:");
+    ASSERT_NE(said, lines.end()) << script_.out();
+    std::vector<std::string> last = lines_of(read_text_file(root_.file("run/cell_player.out")));
+    ASSERT_FALSE(last.empty());
+    if (last.size() > 5) last.erase(last.begin(), last.end() - 5);
+    EXPECT_EQ(std::vector<std::string>(said + 1, said + 1 + std::min<std::ptrdiff_t>(last.size(), lines.end() - said - 1)),
+              last)
+        << script_.out();
+    EXPECT_EQ(script_.out().find("==> running"), std::string::npos) << script_.out();
 }
 
 }  // namespace

@@ -100,13 +100,13 @@ uint16_t free_loopback_port() {
     return ntohs(addr.sin_port);
 }
 
-redis_server::redis_server(std::vector<std::string> extra_args)
+redis_server::redis_server(std::vector<std::string> extra_args, uint16_t port)
     : extra_args_(std::move(extra_args)) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorn_redis_XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        port_ = free_loopback_port();
+        port_ = port != 0 ? port : free_loopback_port();
         if (launch() && wait_ready()) return;
         kill_now();
     }

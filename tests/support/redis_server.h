@@ -1,8 +1,9 @@
 // A real redis-server for tests and benchmarks.
 //
-// The constructor starts `redis-server` on a free port of 127.0.0.1, in its own temporary
-// directory, with no persistence (--save "" --appendonly no), and returns once it answers
-// PING (any reply); it throws std::runtime_error when the server cannot be started within a few seconds.
+// The constructor starts `redis-server` on a free port of 127.0.0.1 (or the one given), in its
+// own temporary directory, with no persistence (--save "" --appendonly no), and returns once it
+// answers PING (any reply); it throws std::runtime_error when the server cannot be started
+// within a few seconds.
 // The destructor kills the server and removes the directory.
 //
 // stop()/start() stop and start it again on the same port (data is lost); pause()/resume()
@@ -24,8 +25,9 @@ namespace vorn_test {
 
 class redis_server {
 public:
-    // `extra_args` are appended to the server's command line (e.g. {"--requirepass", "x"}).
-    explicit redis_server(std::vector<std::string> extra_args = {});
+    // `extra_args` are appended to the server's command line (e.g. {"--requirepass", "x"});
+    // `port` 0 takes a free port.
+    explicit redis_server(std::vector<std::string> extra_args = {}, uint16_t port = 0);
     ~redis_server();
     redis_server(const redis_server&) = delete;
     redis_server& operator=(const redis_server&) = delete;
