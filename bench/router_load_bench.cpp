@@ -43,10 +43,10 @@
 //                                           the flood: the other players' answers while the
 //                                           flooder is served (p50_ms... : the same players
 //                                           alone)
-//   max_ms, flood_max_ms, flood_wire_mib_per_s
+//   max_ms, flood_max_ms, flood_router_cpu_share, flood_wire_mib_per_s
 //                                           the heartbeat flood: the player's slowest answer
-//                                           alone and beside the flood, and the flood's bytes on
-//                                           the wire a second
+//                                           alone and beside the flood, the router's CPU share
+//                                           beside it, and the flood's bytes on the wire a second
 //   rss_base_mib, rss_peak_mib, rss_after_mib
 //                                           the router's resident memory (VmRSS) before the first
 //                                           players, with all N logged in (the last iteration),
@@ -650,23 +650,27 @@ void BM_RouterHeartbeatFlood(benchmark::State& state) {
         player_load load(cluster.router().port(), "steady-", 1);
         load.connect_and_login();
         const auto count = static_cast<std::uint64_t>(kRate * kSeconds);
-        router_meter meter(cluster.router().runner.pid());
+        router_meter alone(cluster.router().runner.pid());
+        router_meter flooded(cluster.router().runner.pid());
         std::vector<double> alone_ms, flood_ms;
         std::uint64_t sent = 0;
         for (auto _ : state) {
+            alone.start();
             load.open_loop(kRate, count, alone_ms);
+            alone.stop();
             const vorn_test::heartbeat_flood flood(cluster.router().port(), state.range(0));
-            meter.start();
+            flooded.start();
             load.open_loop(kRate, count, flood_ms);
-            meter.stop();
+            flooded.stop();
             sent = flood.sent();
         }
         set_latencies(state, "", alone_ms);
         state.counters["max_ms"] = alone_ms.back();
         set_latencies(state, "flood_", flood_ms);
         state.counters["flood_max_ms"] = flood_ms.back();
-        state.counters["router_cpu_share"] = meter.wall() > 0 ? meter.cpu() / meter.wall() : 0;
-        state.counters["flood_wire_mib_per_s"] = static_cast<double>(sent) / (1024 * 1024) / meter.wall();
+        state.counters["router_cpu_share"] = alone.cpu() / alone.wall();
+        state.counters["flood_router_cpu_share"] = flooded.cpu() / flooded.wall();
+        state.counters["flood_wire_mib_per_s"] = static_cast<double>(sent) / (1024 * 1024) / flooded.wall();
     });
 }
 

@@ -159,10 +159,13 @@ TEST(RouterBucket, PausedConnectionsHoldNoDecodingBuffer) {
         return players;
     };
     std::uint64_t small_kb = 0;
+    const std::size_t descriptors = open_descriptors(router);
     {
         const auto players = paused_players(2, false);
         small_kb = rss_kb(router);
     }
+    // Their handlers back in the pool, to be used again by the next players.
+    cluster.wait_for([&] { return open_descriptors(router) <= descriptors; });
     std::uint64_t large_kb = 0;
     {
         const auto players = paused_players(6, true);
@@ -182,8 +185,21 @@ TEST(RouterBucket, PausedConnectionsCloseWhenTheirPeersHaveGone) {
     router_cluster cluster;
     const pid_t router = cluster.router().runner.pid();
     ASSERT_TRUE(logged_in(cluster, 0, "b-first"));
-    const std::size_t baseline = open_descriptors(router);
     constexpr int kPeers = 100;
+    // The baseline after the same burst of connections, closed at once: the router's own
+    // descriptors that such a burst adds are in it.
+    {
+        std::vector<std::unique_ptr<raw_writer>> warm;
+        for (int i = 0; i < kPeers; ++i) warm.push_back(std::make_unique<raw_writer>(cluster.router().port(), "127.0.0.3"));
+        std::this_thread::sleep_for(1s);
+    }
+    std::size_t baseline = 0;
+    cluster.wait_for([&] {
+        const std::size_t now = open_descriptors(router);
+        std::this_thread::sleep_for(500ms);
+        baseline = open_descriptors(router);
+        return now == baseline;
+    });
     {
         std::vector<std::unique_ptr<raw_writer>> peers;
         for (int i = 0; i < kPeers; ++i) {
