@@ -18,6 +18,10 @@
 //                               (an open loop), first alone, then while one more player has
 //                               written 15,000 commands at once; bucket 1: the players' token
 //                               bucket at the sample settings, 0: off.
+//   BM_RouterHeartbeatFlood/N   real cell at the sample settings; one player at ten commands a
+//                               second (an open loop), first alone, then while N players of
+//                               their own addresses write compressed heartbeats that each
+//                               inflate to 409,000 bytes as fast as the router takes them.
 //   BM_RouterReleaseMemory/N    fast cell; N players connect, log in and close, each iteration;
 //                               the router's resident memory before, at the peak and after.
 // Counters:
@@ -39,6 +43,10 @@
 //                                           the flood: the other players' answers while the
 //                                           flooder is served (p50_ms... : the same players
 //                                           alone)
+//   max_ms, flood_max_ms, flood_router_cpu_share, flood_wire_mib_per_s
+//                                           the heartbeat flood: the player's slowest answer
+//                                           alone and beside the flood, the router's CPU share
+//                                           beside it, and the flood's bytes on the wire a second
 //   rss_base_mib, rss_peak_mib, rss_after_mib
 //                                           the router's resident memory (VmRSS) before the first
 //                                           players, with all N logged in (the last iteration),
@@ -77,6 +85,7 @@
 #include "network/io_buffer.h"
 #include "programs/router_cluster.h"
 #include "support/eventually.h"
+#include "support/heartbeat_flood.h"
 #include "shared/define.h"
 #include "support/player_client.h"
 
@@ -630,6 +639,41 @@ void BM_RouterFlood(benchmark::State& state) {
     });
 }
 
+void BM_RouterHeartbeatFlood(benchmark::State& state) {
+    constexpr double kRate = 10;  // the player's commands a second
+    constexpr double kSeconds = 10;
+    router_cluster::options o;
+    o.player_cell_script = kCellScript;
+    router_cluster cluster(o);
+    guarded(state, cluster, [&] {
+        wait_for_placement(cluster);
+        player_load load(cluster.router().port(), "steady-", 1);
+        load.connect_and_login();
+        const auto count = static_cast<std::uint64_t>(kRate * kSeconds);
+        router_meter alone(cluster.router().runner.pid());
+        router_meter flooded(cluster.router().runner.pid());
+        std::vector<double> alone_ms, flood_ms;
+        std::uint64_t sent = 0;
+        for (auto _ : state) {
+            alone.start();
+            load.open_loop(kRate, count, alone_ms);
+            alone.stop();
+            const vorn_test::heartbeat_flood flood(cluster.router().port(), state.range(0));
+            flooded.start();
+            load.open_loop(kRate, count, flood_ms);
+            flooded.stop();
+            sent = flood.sent();
+        }
+        set_latencies(state, "", alone_ms);
+        state.counters["max_ms"] = alone_ms.back();
+        set_latencies(state, "flood_", flood_ms);
+        state.counters["flood_max_ms"] = flood_ms.back();
+        state.counters["router_cpu_share"] = alone.cpu() / alone.wall();
+        state.counters["flood_router_cpu_share"] = flooded.cpu() / flooded.wall();
+        state.counters["flood_wire_mib_per_s"] = static_cast<double>(sent) / (1024 * 1024) / flooded.wall();
+    });
+}
+
 BENCHMARK(BM_RouterEcho)
     ->ArgsProduct({{1, 64, 1024}, {4, 32}})
     ->Iterations(3)
@@ -649,6 +693,7 @@ BENCHMARK(BM_RouterBroadcastFast)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterConnectStorm)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterFlood)->Args({64, 1})->Args({64, 0})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterHeartbeatFlood)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterReleaseMemory)->Arg(5000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -93,12 +93,12 @@ void base_msg_filter::compact_after_frame(network::io_buffer& in) {
     }
 }
 
-network_message_status base_msg_filter::vornsocket_read(network::io_buffer& in, network::io_buffer& out) {
+network_message_status base_msg_filter::whole_frame(network::io_buffer& in, uint32_t& len) {
     if (in.length() < kHeaderSize) {
         compact_before_wait(in);
         return MSG_UNCOMPLETE;
     }
-    const uint32_t len = in.read<uint32_t>(in.rpos());
+    len = in.read<uint32_t>(in.rpos());
     if (len < PACKET_MIN_SIZE || len > kMaxFrameSize) {
         VORN_LOG(error) << "vornsocket_read buffer_received data size error!" << static_cast<int32_t>(len);
         return MSG_ERR_SIZE;
@@ -107,6 +107,22 @@ network_message_status base_msg_filter::vornsocket_read(network::io_buffer& in, 
         compact_before_wait(in);
         return MSG_UNCOMPLETE;
     }
+    return MSG_COMPLETE;
+}
+
+network_message_status base_msg_filter::vornsocket_skip(network::io_buffer& in) {
+    uint32_t len = 0;
+    if (whole_frame(in, len) != MSG_COMPLETE) return MSG_UNCOMPLETE;
+    in.consume(kHeaderSize + len);
+    compact_after_frame(in);
+    return MSG_COMPLETE;
+}
+
+network_message_status base_msg_filter::vornsocket_read(network::io_buffer& in, network::io_buffer& out,
+                                                        frame_gate* gate) {
+    uint32_t len = 0;
+    const network_message_status whole = whole_frame(in, len);
+    if (whole != MSG_COMPLETE) return whole;
 
     in.consume(kHeaderSize);
     const uint8_t flag = in.read<uint8_t>();
@@ -116,6 +132,13 @@ network_message_status base_msg_filter::vornsocket_read(network::io_buffer& in, 
         return MSG_ERR_SIZE;
     }
     const std::size_t n = len - kCompressHeaderSize;
+    if (gate != nullptr) {
+        const frame_head head{flag, declared, n, n > 0 ? *in.data() : uint8_t{0}};
+        if (!gate->admit(head)) {
+            in.rpos(in.rpos() - kFrameOverhead);
+            return MSG_HOLD;
+        }
+    }
 
     if (flag & kFlagCompressed) {
         const std::size_t at = out.wpos();

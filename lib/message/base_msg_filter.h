@@ -49,11 +49,35 @@ public:
     explicit base_msg_filter(std::size_t slice_size) : slice_size_(slice_size) {}
     std::size_t slice_size() const { return slice_size_; }
 
+    // What the reader knows of a whole frame before it takes the frame: nothing is inflated yet.
+    struct frame_head {
+        uint8_t flag = 0;
+        uint32_t declared = 0;     // the payload's declared size
+        std::size_t stored = 0;    // payload bytes as sent
+        uint8_t first = 0;         // the first of them (0 when there is none)
+        bool compressed() const { return (flag & kFlagCompressed) != 0; }
+    };
+    // Asked, on the reading thread, before a whole frame is taken off the read buffer.
+    class frame_gate {
+    public:
+        // false: the frame stays unread in the buffer.
+        virtual bool admit(const frame_head& head) = 0;
+
+    protected:
+        ~frame_gate() = default;
+    };
+
     // Cuts at most one frame off the front of in and appends its payload (inflated) to out,
     // a fresh buffer. MSG_COMPLETE: one frame consumed (see compact_after_frame);
     // MSG_UNCOMPLETE: more bytes needed, nothing consumed, the unread bytes moved to the front
-    // of in; MSG_ERR_SIZE: a bad frame (logged), close the connection.
-    static network_message_status vornsocket_read(network::io_buffer& in, network::io_buffer& out);
+    // of in; MSG_ERR_SIZE: a bad frame (logged), close the connection; MSG_HOLD: the gate, asked
+    // once the whole frame is there with a valid head, refused it: nothing consumed, nothing
+    // decoded and out untouched.
+    static network_message_status vornsocket_read(network::io_buffer& in, network::io_buffer& out,
+                                                  frame_gate* gate = nullptr);
+    // Drops one whole frame off the front of in without decoding it: MSG_COMPLETE, or
+    // MSG_UNCOMPLETE when no whole frame is there (nothing consumed).
+    static network_message_status vornsocket_skip(network::io_buffer& in);
 
     // Frames the readable bytes of in and appends the frame to out; in is not consumed.
     // MSG_COMPLETE, or MSG_ERR_SIZE when nothing may be sent: no payload, a payload over the
@@ -120,6 +144,9 @@ protected:
     static void compact_before_wait(network::io_buffer& in) { in.crunch(); }
 
 private:
+    // The length L of the whole frame at the front of in: MSG_COMPLETE with `len` set,
+    // MSG_UNCOMPLETE (the unread bytes moved to the front) or MSG_ERR_SIZE (logged).
+    static network_message_status whole_frame(network::io_buffer& in, uint32_t& len);
     // No payload, one over the hard limit, or one whose string write was refused (logged).
     static bool payload_refused(const network::io_buffer& in, const char* where);
     static network_message_status write_frame(const uint8_t* payload, std::size_t n, uint8_t flag,

@@ -79,7 +79,7 @@ void game_msg_filter::clear() {
     upgrade_scanner_.reset();
 }
 
-network_message_status game_msg_filter::read(io_buffer& buffer_received, io_buffer& out_buffer) {
+network_message_status game_msg_filter::read(io_buffer& buffer_received, io_buffer& out_buffer, frame_gate* gate) {
     const size_t n = buffer_received.length();
     if (n < 4) {
         compact_before_wait(buffer_received);
@@ -102,12 +102,51 @@ network_message_status game_msg_filter::read(io_buffer& buffer_received, io_buff
         }
     }
 
-    if (type_ == PT_WEBSOCKET) return read_websocket(buffer_received, out_buffer);
+    if (type_ == PT_WEBSOCKET) return read_websocket(buffer_received, out_buffer, gate);
     if (type_ == PT_FLASH) type_ = PT_VORN;
-    return vornsocket_read(buffer_received, out_buffer);
+    return vornsocket_read(buffer_received, out_buffer, gate);
 }
 
-network_message_status game_msg_filter::read_websocket(io_buffer& buffer_received, io_buffer& out_buffer) {
+std::size_t game_msg_filter::drop_whole_frames(io_buffer& buffer_received) {
+    std::size_t dropped = 0;
+    if (type_ == PT_VORN) {
+        while (vornsocket_skip(buffer_received) == MSG_COMPLETE) ++dropped;
+        return dropped;
+    }
+    if (type_ != PT_WEBSOCKET) return 0;
+    for (;;) {
+        const size_t rpos = buffer_received.rpos();
+        ws::websocket_header header;
+        const ws::FrameType frame_type = ws::websocket_protocol::get_frame(buffer_received, header);
+        if (frame_type == ws::INCOMPLETE_FRAME || header.msg_payload_length_ > ws::kMaxPayloadLength) {
+            buffer_received.rpos(rpos);
+            return dropped;
+        }
+        if (frame_type == ws::BINARY_FRAME || frame_type == ws::INCOMPLETE_BINARY_FRAME) ++dropped;
+        skip_bytes(buffer_received, header.msg_payload_length_);
+    }
+}
+
+bool game_msg_filter::admit_binary(const io_buffer& buffer_received, const ws::websocket_header& header,
+                                   frame_gate& gate) {
+    // The frame's head, unmasked aside: the payload stays as it came until it is admitted.
+    constexpr size_t kHead = kHeaderSize + kCompressHeaderSize;
+    const uint64_t length = header.msg_payload_length_;
+    if (length < kHead) return true;  // not a frame: refused unread by the checks that follow
+    uint8_t head[kHead + 1] = {};
+    const auto* p = reinterpret_cast<const uint8_t*>(buffer_received.data());
+    const auto* key = reinterpret_cast<const uint8_t*>(&header.msg_mask_);
+    const size_t seen = length > kHead ? kHead + 1 : kHead;
+    for (size_t i = 0; i < seen; ++i) head[i] = header.msg_masked_ ? p[i] ^ key[i & 3] : p[i];
+    const auto be32 = [](const uint8_t* b) {
+        return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+    };
+    if (uint64_t(be32(head)) + kHeaderSize != length) return true;
+    return gate.admit(frame_head{head[kHeaderSize], be32(head + kHeaderSize + 1), length - kHead, head[kHead]});
+}
+
+network_message_status game_msg_filter::read_websocket(io_buffer& buffer_received, io_buffer& out_buffer,
+                                                       frame_gate* gate) {
     const size_t buffered = buffer_received.length();
     const size_t rpos = buffer_received.rpos();
     const size_t wpos = buffer_received.wpos();
@@ -153,6 +192,11 @@ network_message_status game_msg_filter::read_websocket(io_buffer& buffer_receive
 
     case ws::BINARY_FRAME:
     case ws::INCOMPLETE_BINARY_FRAME: {
+        if (gate != nullptr && !admit_binary(buffer_received, header, *gate)) {
+            buffer_received.rpos(rpos);
+            buffer_received.wpos(wpos);
+            return MSG_HOLD;
+        }
         ws::websocket_protocol::decoding_datas(buffer_received, length, header.msg_masked_, header.msg_mask_);
         // The payload must be exactly one frame: its length field plus 4 bytes.
         int64_t inner = -1;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -44,7 +45,15 @@ public:
     // MSG_COMPLETE with a non-empty out_buffer: a message; with an empty one: a frame was
     // consumed without a message (call again). MSG_UNCOMPLETE: wait for more bytes.
     // MSG_ERR_SIZE: strike and close. Any other status: close.
-    network_message_status read(network::io_buffer& buffer_received, network::io_buffer& out_buffer);
+    // MSG_HOLD: the gate refused the next frame, which stays unread and undecoded (on WebSocket
+    // the gate sees the head of the frame inside a binary frame, unmasked aside; the upgrade
+    // request is not offered to it).
+    network_message_status read(network::io_buffer& buffer_received, network::io_buffer& out_buffer,
+                                frame_gate* gate = nullptr);
+
+    // Drops every whole frame of `buffer_received` without decoding it (a closing connection's
+    // unread frames): how many frames were dropped (on WebSocket, binary frames).
+    std::size_t drop_whole_frames(network::io_buffer& buffer_received);
 
     // Frames the unread bytes (WebSocket: wraps them; the first write after the upgrade is
     // queued raw) onto the back of `out_buffers`. MSG_COMPLETE when queued; MSG_NONE for an
@@ -74,7 +83,12 @@ public:
 private:
     // Drops `length` bytes at the read position (a request or a skipped frame).
     static void skip_bytes(network::io_buffer& buffer, uint64_t length);
-    network_message_status read_websocket(network::io_buffer& buffer_received, network::io_buffer& out_buffer);
+    network_message_status read_websocket(network::io_buffer& buffer_received, network::io_buffer& out_buffer,
+                                          frame_gate* gate);
+    // Whether the gate admits the frame a binary WebSocket frame carries (its payload at the read
+    // position, still masked); a payload that is no frame passes, to be refused by the checks.
+    static bool admit_binary(const network::io_buffer& buffer_received,
+                             const network::websocket::websocket_header& header, frame_gate& gate);
 
     ProtocolType type_ = PT_NULL;
     bool hasHandshake_ = false;

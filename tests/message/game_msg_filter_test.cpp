@@ -736,3 +736,76 @@ TEST(GameMsgFilterBadInput, RandomBytesAfterUpgrade) {
         }
     }
 }
+
+namespace {
+
+// A gate that refuses the first time it sees each frame and keeps what it saw.
+struct refusing_once_gate : base_msg_filter::frame_gate {
+    std::vector<base_msg_filter::frame_head> seen;
+    bool admit(const base_msg_filter::frame_head& head) override {
+        seen.push_back(head);
+        return seen.size() % 2 == 0;
+    }
+};
+
+}  // namespace
+
+// The gate sees a frame's head before anything of it is decoded, plain or inside a WebSocket
+// frame: a refused frame stays in the buffer as it came (still masked, still compressed) and is
+// read whole once admitted; the upgrade request is not offered to it.
+TEST(GameMsgFilterGate, HeadSeenBeforeDecoding) {
+    const std::string big(100000, '\0');
+    struct gate_case {
+        const char* name;
+        std::string frame;
+        std::string message;
+        base_msg_filter::frame_head head;
+    };
+    const gate_case cases[] = {
+        {"plain heartbeat", plain_frame(std::string(1, '\0')), std::string(1, '\0'), {0, 1, 1, 0}},
+        {"plain game frame", plain_frame("\x02rest"), "\x02rest", {0, 5, 5, 2}},
+        {"compressed heartbeat", compressed_frame(big), big,
+         {1, 100000, compressed_frame(big).size() - 9, static_cast<uint8_t>(compressed_frame(big)[9])}},
+    };
+    for (const bool websocket : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (websocket ? " over WebSocket" : ""));
+            stream s;
+            if (websocket) s.upgrade();
+            const std::string wire = websocket ? ws_frame(0x82, c.frame) : c.frame;
+            s.feed(wire);
+            refusing_once_gate gate;
+            io_buffer out;
+            ASSERT_EQ(s.filter.read(s.in, out, &gate), MSG_HOLD);
+            EXPECT_EQ(unread(s.in), wire);
+            EXPECT_EQ(out.length(), 0u);
+            EXPECT_EQ(out.storage_size(), io_buffer().storage_size());
+            ASSERT_EQ(s.filter.read(s.in, out, &gate), MSG_COMPLETE);
+            EXPECT_EQ(unread(out), c.message);
+            ASSERT_EQ(gate.seen.size(), 2u);
+            EXPECT_EQ(gate.seen[0].flag, c.head.flag);
+            EXPECT_EQ(gate.seen[0].declared, c.head.declared);
+            EXPECT_EQ(gate.seen[0].stored, c.head.stored);
+            EXPECT_EQ(gate.seen[0].first, c.head.first);
+        }
+    }
+}
+
+// A closing connection's unread frames are dropped whole and counted, without decoding: plain
+// frames, and WebSocket binary frames (a ping is dropped, not counted); a partial frame stays.
+TEST(GameMsgFilterGate, WholeFramesDroppedAndCounted) {
+    const std::string frames = plain_frame("a") + compressed_frame(std::string(5000, 'c')) + plain_frame("b");
+    stream plain;
+    plain.feed(frames + plain_frame("partial").substr(0, 7));
+    std::string m;
+    ASSERT_EQ(plain.read(m), MSG_COMPLETE);
+    EXPECT_EQ(plain.filter.drop_whole_frames(plain.in), 2u);
+    EXPECT_EQ(plain.in.length(), 7u);
+
+    stream ws;
+    ws.upgrade();
+    ws.feed(ws_frame(0x82, plain_frame("a")) + ws_frame(0x89, "p") + ws_frame(0x82, compressed_frame("zz")) +
+            ws_frame(0x82, plain_frame("c")).substr(0, 3));
+    EXPECT_EQ(ws.filter.drop_whole_frames(ws.in), 2u);
+    EXPECT_EQ(ws.in.length(), 3u);
+}

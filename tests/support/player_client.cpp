@@ -1,5 +1,7 @@
 #include "support/player_client.h"
 
+#include <zlib.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -186,6 +188,20 @@ std::string player_client::wire_bytes(const std::string& payload, bool websocket
     if (vorn::base_msg_filter::vornsocket_write(in, out) != vorn::MSG_COMPLETE)
         throw std::runtime_error("payload not framed");
     const std::string framed(reinterpret_cast<const char*>(out.data()), out.length());
+    return websocket ? websocket_frame(framed) : framed;
+}
+
+std::string player_client::compressed_wire_bytes(const std::string& payload, std::uint32_t declared,
+                                                 bool websocket) {
+    std::vector<std::uint8_t> packed(compressBound(static_cast<uLong>(payload.size())));
+    uLongf packed_size = static_cast<uLongf>(packed.size());
+    if (compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(payload.data()),
+                  static_cast<uLong>(payload.size()), vorn::base_msg_filter::kCompressLevel) != Z_OK)
+        throw std::runtime_error("payload not compressed");
+    vorn::byte_buffer frame(packed_size + 9);
+    frame << static_cast<std::uint32_t>(packed_size + 5) << vorn::base_msg_filter::kFlagCompressed << declared;
+    frame.append(packed.data(), packed_size);
+    const std::string framed(reinterpret_cast<const char*>(frame.data()), frame.length());
     return websocket ? websocket_frame(framed) : framed;
 }
 

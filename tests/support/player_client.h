@@ -74,6 +74,9 @@ public:
     // What a client sends for one payload: the frame, inside a masked binary WebSocket frame when
     // `websocket`; and the WebSocket upgrade request that opens such a connection.
     static std::string wire_bytes(const std::string& payload, bool websocket);
+    // The same with the payload compressed whatever its size, declaring `declared` bytes (a
+    // hostile client's frame: the reader sizes its decoding by the declared size).
+    static std::string compressed_wire_bytes(const std::string& payload, std::uint32_t declared, bool websocket);
     static const char* upgrade_request();
 
     // The error reply's JSON text ({"Code":n}) of a payload, or "" when it is not one.

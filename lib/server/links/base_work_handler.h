@@ -188,6 +188,12 @@ public:
         return MSG_NONE;
     }
 
+    // Decodes the next frame of the read buffer into frame_ (the filter's statuses; MSG_HOLD: the
+    // frame stays unread and reading pauses until the connection is resumed).
+    network_message_status read_frame_impl(connection_type& connection) {
+        return filter_.read(connection.read_buffer(), frame_);
+    }
+
     // The transport's close hook: WorkHandler's on_close_impl, then the readers that wait for
     // this connection to drain resume (its channel is gone or closed by then).
     void on_close(const error_code& ec) {
@@ -271,7 +277,9 @@ public:
     // the last frame went to is full, reading pauses with the rest left in the read buffer;
     // the drain resumes it (on_read with 0 bytes). A frame the hook holds (MSG_HOLD) is kept
     // with the rest of the read buffer and reading pauses; whoever the hook asked to resume
-    // the connection does, and the frame is handed to the hook again first.
+    // the connection does, and the frame is handed to the hook again first. A frame that
+    // read_frame_impl holds (MSG_HOLD) stays undecoded in the read buffer and reading pauses
+    // the same way; on resumption it is read again.
     void on_read(connection_type& connection, std::size_t bytes_transferred) {
         connection.read_buffer().produce(bytes_transferred);
         for (;;) {
@@ -292,13 +300,22 @@ public:
                 holding_ = false;  // frame_ still holds it
             } else {
                 frame_.clear();
-                status = filter_.read(connection.read_buffer(), frame_);
+                status = this->self().read_frame_impl(connection);
+            }
+            if (status == MSG_HOLD) {
+                // Left unread, undecoded: taken up again on resumption.
+                connection.pause_reading();
+                try_send_message(connection);
+                return;
             }
             if (status == MSG_COMPLETE) {
                 if (frame_.length() == 0) continue;
                 const network_message_status handled =
                     this->handle_message(connection, frame_.data(), frame_.length());
                 if (handled == MSG_HOLD) {
+                    // The held frame keeps its bytes, not the room it was decoded in.
+                    if (frame_.storage_size() > std::max(kKeptFrameBytes, frame_.length()))
+                        frame_ = network::io_buffer::copy_readable(frame_, frame_.length());
                     holding_ = true;
                     connection.pause_reading();
                     try_send_message(connection);
@@ -365,14 +382,15 @@ public:
         return true;
     }
 
-    // Nothing more is queued; the connection closes now when forced or when nothing is left
-    // to write, else once the transport's write completion finds the queue empty. Frames queued
-    // with no write in flight (a reply queued raw, say) start writing here.
-    void close(connection_type& connection, bool force_stop) {
+    // Nothing more is queued; the connection closes now when forced (with `ec` as its close
+    // code) or when nothing is left to write, else once the transport's write completion finds
+    // the queue empty. Frames queued with no write in flight (a reply queued raw, say) start
+    // writing here.
+    void close(connection_type& connection, bool force_stop, const error_code& ec = error_code()) {
         stopped_ = true;
         cancel_client_connect_timer();
         if (force_stop) {
-            connection.close();
+            connection.close(ec);
             return;
         }
         if (connection.writing()) return;

@@ -24,7 +24,8 @@ network::log_rate_limit& conn_close_limit() {
     return limit;
 }
 
-void log_conn_close(const boost::system::error_code& ec, const std::string& ip, std::uint16_t port, bool hs_done) {
+void log_conn_close(const boost::system::error_code& ec, const std::string& ip, std::uint16_t port, bool hs_done,
+                    std::size_t dropped_frames) {
     network::log_rate_limit& limit = conn_close_limit();
     const bool peer_or_error = ec.value() != 0;
     if (!limit.allow(peer_or_error)) return;
@@ -37,7 +38,8 @@ void log_conn_close(const boost::system::error_code& ec, const std::string& ip, 
                       << " port:" << port << " ec:" << ec.value() << " ec_msg:" << ec.message()
                       << " ec_cat:" << ec.category().name()
                       << " kind:" << (peer_or_error ? "ec_nonzero_peer_or_error" : "ec_zero_server_closed")
-                      << " hs_done:" << (hs_done ? 1 : 0) << " at:on_close_impl";
+                      << " hs_done:" << (hs_done ? 1 : 0) << " dropped_frames:" << dropped_frames
+                      << " at:on_close_impl";
 }
 
 bool logout_session(const std::string& role_id, const std::string& client_key) {

@@ -8,6 +8,7 @@
 // themselves, and erase_if_session decides in one step which session logs the player out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,8 +23,10 @@ namespace vorn {
 network::log_rate_limit& conn_close_limit();
 
 // The "[ConnClose] player connection closing" warning (preceded, in a new window, by its window
-// summary), unless the limiter refuses it. `ip` "" is written as "?".
-void log_conn_close(const boost::system::error_code& ec, const std::string& ip, std::uint16_t port, bool hs_done);
+// summary), unless the limiter refuses it. `ip` "" is written as "?". `dropped_frames`: the
+// frames left unread when the peer went while reading was paused.
+void log_conn_close(const boost::system::error_code& ec, const std::string& ip, std::uint16_t port, bool hs_done,
+                    std::size_t dropped_frames);
 
 // Logs the player `role_id` out when the directory entry still names this router and the client
 // channel `client_key`: the entry is erased, the master is told, and the player cell named by the

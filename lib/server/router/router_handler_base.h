@@ -40,15 +40,19 @@
 // serverapp.general.client_connections_per_address of them are open at once from one address
 // (admission at accept, base_work_handler.h); a connection leaves its address's count at close.
 //
-// A player's share: each login or game frame takes a token of the connection's bucket
-// (client_frame_bucket.h: serverapp.general.client_frame_burst at first, refilled at
-// client_frame_rate a second; heartbeats and the WebSocket upgrade take none). A frame without a
-// token is held (MSG_HOLD: it stays, with the rest of the read buffer, and reading pauses) until
-// the token timer, on the connection's work service, resumes the connection. A game frame whose
-// cell link is over its send budget is held the same way until the link has drained below half
-// its budget or closed (client_routing.h); it keeps the token it took. Both pauses write the
-// rate-limited "[ClientPause]" line; while paused the session timer closes nothing, and nothing
-// is dropped.
+// A player's share: each frame takes a token of the connection's bucket (client_frame_bucket.h:
+// serverapp.general.client_frame_burst at first, refilled at client_frame_rate a second) before
+// it is decoded, through the filter's gate; only a plain heartbeat (not compressed, the type byte
+// alone) and the WebSocket upgrade take none, and a compressed heartbeat, once decoded, still
+// re-arms the session timer. A frame without a token stays unread and undecoded in the read
+// buffer (reading pauses) until the token timer, on the connection's work service, resumes the
+// connection. A game frame whose cell link is over its send budget is held (MSG_HOLD, decoded,
+// keeping only its bytes) until the link has drained below half its budget or closed
+// (client_routing.h); the token timer then looks at the peer every kPeerWatch. Both pauses write
+// the rate-limited "[ClientPause]" line; while paused the session timer closes nothing, and
+// nothing is dropped while the peer is connected. A connection whose peer has closed or reset it
+// (the socket's TCP state, at each wake of the token timer) is closed with its unread frames
+// dropped and counted in its "[ConnClose]" line.
 //
 // Threads: every hook, the time-out of a pending login and the token timer run on the
 // connection's work thread, so the handler's own fields need no lock; a drained link resumes
@@ -57,6 +61,7 @@
 // work threads and the registry's threads and guard themselves.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -64,6 +69,11 @@
 #include <string>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "helper/boost_logger.h"
@@ -89,7 +99,8 @@
 namespace vorn {
 
 template <class WorkHandler, class Socket_Service>
-class router_handler_base : public base_work_handler<WorkHandler, Socket_Service, game_msg_filter> {
+class router_handler_base : public base_work_handler<WorkHandler, Socket_Service, game_msg_filter>,
+                            private base_msg_filter::frame_gate {
 public:
     using base_type = base_work_handler<WorkHandler, Socket_Service, game_msg_filter>;
     using typename base_type::connection_type;
@@ -97,6 +108,8 @@ public:
 
     // Room for the 101 reply of the WebSocket upgrade.
     static constexpr std::size_t kHandshakeReplyCapacity = 4096;
+    // How often a connection held for its cell link looks at its peer.
+    static constexpr std::chrono::seconds kPeerWatch{1};
 
     // Players: their own send budget, and closed when a send goes over it; at most
     // serverapp.general.client_connections_per_address at once from one address.
@@ -115,8 +128,20 @@ public:
         pending_ticket_.clear();
         const general_param& g = server_config::instance().general_param_;
         bucket_.reset(g.client_frame_burst_, g.client_frame_rate_, client_frame_bucket::clock::now());
-        token_paid_ = false;
+        dropped_frames_ = 0;
+        socket_fd_ = -1;
         base_type::on_clear_impl();
+    }
+
+    // The base's opening; the socket is then known for the peer checks of paused reading.
+    void on_open_impl(connection_type& connection, error_code& ec) {
+        base_type::on_open_impl(connection, ec);
+        if (!ec) socket_fd_ = connection.socket().lowest_layer().native_handle();
+    }
+
+    // The next frame, through the bucket: a frame without a token stays unread and undecoded.
+    network_message_status read_frame_impl(connection_type& connection) {
+        return this->filter_.read(connection.read_buffer(), this->frame_, this);
     }
 
     // A connection dropped with its services was never closed: its pending login leaves the
@@ -175,7 +200,8 @@ public:
         drop_pending_login();
         if (ch) ch->on_connection_closed(&this->self());
 
-        if (this->connection_ != nullptr) log_conn_close(ec, peer_address(), this->remote_endpoint_.port(), ishandshake_);
+        if (this->connection_ != nullptr)
+            log_conn_close(ec, peer_address(), this->remote_endpoint_.port(), ishandshake_, dropped_frames_);
         if (ch) user_logout(ch->get_channel_key());
 
         ishandshake_ = false;
@@ -216,27 +242,52 @@ private:
             connection.reset_session_expiry();
             return MSG_HANDLE_SUCCESS;
         }
-        if (!take_token(connection)) return MSG_HOLD;
         if (frame.type == NETWORK_MESSAGE_TYPE_LOGIN) return login(connection, frame.role_id);
         return route_game_frame(connection, frame, start_us);
     }
 
-    // A token for a login or game frame; without one, the token timer will resume the
-    // connection once one has accrued. A frame held for its link took its token already.
-    bool take_token(connection_type& connection) {
-        if (token_paid_) {
-            token_paid_ = false;
-            return true;
-        }
+    // Every frame but a plain heartbeat (recognised from its bytes: not compressed, the type
+    // byte alone) takes a token before it is decoded; without one it stays unread, and the token
+    // timer resumes the connection once one has accrued.
+    bool admit(const base_msg_filter::frame_head& head) override {
+        if (!head.compressed() && head.stored == 1 && head.first == NETWORK_MESSAGE_NULL) return true;
         const client_frame_bucket::clock::time_point now = client_frame_bucket::clock::now();
         if (bucket_.take(now)) return true;
-        if (!token_timer_) token_timer_ = std::make_shared<boost::asio::steady_timer>(connection.work_service());
-        token_timer_->expires_after(bucket_.wait(now));
-        token_timer_->async_wait([held = connection.shared_from_this()](const boost::system::error_code& ec) {
-            if (ec != boost::asio::error::operation_aborted) held->resume_reading();
-        });
+        watch_pause(*this->connection_, bucket_.wait(now), true);
         log_client_pause(peer_address(), this->remote_endpoint_.port(), client_pause_reason::frame_rate);
         return false;
+    }
+
+    // The token timer wakes the paused connection after `after`. A connection whose peer has
+    // gone meanwhile is closed, its unread frames dropped; any other resumes (`resume`), or is
+    // looked at again kPeerWatch later while its reading stays paused.
+    void watch_pause(connection_type& connection, client_frame_bucket::clock::duration after, bool resume) {
+        if (!token_timer_) token_timer_ = std::make_shared<boost::asio::steady_timer>(connection.work_service());
+        token_timer_->expires_after(after);
+        token_timer_->async_wait(
+            [this, held = connection.shared_from_this(), resume](const boost::system::error_code& ec) {
+                if (ec == boost::asio::error::operation_aborted) return;
+                if (this->stopped_ || !held->reading_paused()) return;
+                if (const error_code gone = peer_gone()) {
+                    dropped_frames_ = (this->holding_ ? 1 : 0) + this->filter_.drop_whole_frames(held->read_buffer());
+                    this->close(*held, true, gone);
+                } else if (resume) {
+                    held->resume_reading();
+                } else {
+                    watch_pause(*held, kPeerWatch, false);
+                }
+            });
+    }
+
+    // Whether the peer has closed (end of file: its FIN came) or reset the connection, from the
+    // socket's TCP state; no error while it is connected. Nothing has to be read for it.
+    error_code peer_gone() const {
+        tcp_info info{};
+        socklen_t length = sizeof(info);
+        if (socket_fd_ < 0 || ::getsockopt(socket_fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+        if (info.tcpi_state == TCP_CLOSE_WAIT) return boost::asio::error::eof;
+        if (info.tcpi_state == TCP_CLOSE) return boost::asio::error::connection_reset;
+        return {};
     }
 
     void cancel_token_timer() {
@@ -263,7 +314,7 @@ private:
         const client_route_result result = route_client_game_frame(login, routed);
         if (result.close_now) this->close(connection, true);
         if (result.status == MSG_HOLD) {
-            token_paid_ = true;
+            watch_pause(connection, kPeerWatch, false);
             log_client_pause(peer_address(), this->remote_endpoint_.port(), client_pause_reason::link_budget);
         }
         return result.status;
@@ -345,8 +396,10 @@ private:
     // The connection's share of frames, and the timer that resumes it when a token has accrued.
     client_frame_bucket bucket_;
     std::shared_ptr<boost::asio::steady_timer> token_timer_;
-    // The frame held now already took its token (it waits for its link).
-    bool token_paid_ = false;
+    // Whole frames left unread when the peer went while reading was paused.
+    std::size_t dropped_frames_ = 0;
+    // The connection's socket, from its opening.
+    int socket_fd_ = -1;
     std::shared_ptr<channel_link> reader_;
     // The connection's login: its client channel, null before the first login.
     std::shared_ptr<channel> login_;

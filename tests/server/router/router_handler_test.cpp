@@ -60,7 +60,7 @@ TEST(RouterClients, LoginAnswersOkAndTheCloseLogsThePlayerOut) {
     EXPECT_EQ(logs.count("[ConnClose] player connection closing -- ip:127.0.0.1 port:" +
                          std::to_string(client.local_port())),
               1u);
-    EXPECT_EQ(logs.count(" kind:ec_nonzero_peer_or_error hs_done:0 at:on_close_impl"), 1u);
+    EXPECT_EQ(logs.count(" kind:ec_nonzero_peer_or_error hs_done:0 dropped_frames:0 at:on_close_impl"), 1u);
 }
 
 // The Role.logout text escapes the role id; the directory key and the channel keep it as it is.
@@ -257,7 +257,7 @@ TEST(RouterClients, WebSocketClientsUpgradeAndLogIn) {
     EXPECT_NE(client->upgrade_reply().find("sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
     client->send_payload(player_client::heartbeat());
     client->close();
-    EXPECT_TRUE(eventually([&] { return logs.count(" hs_done:1 at:on_close_impl") == 1; }));
+    EXPECT_TRUE(eventually([&] { return logs.count(" hs_done:1 dropped_frames:0 at:on_close_impl") == 1; }));
 
     // An upgrade request that cannot be answered closes the connection.
     player_client plain(router.port());
