@@ -11,5 +11,9 @@ namespace test {
 
 inline constexpr std::chrono::milliseconds kExpectedWithin{20000};
 
+// Room for a loaded machine beyond a time limit of the program's own, when a test checks that
+// something ended within that limit.
+inline constexpr std::chrono::milliseconds kLateSlack{3000};
+
 }  // namespace test
 }  // namespace vorn
