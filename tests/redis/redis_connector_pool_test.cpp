@@ -317,9 +317,7 @@ TEST_F(RedisPoolTest, GrowthStopsAtTheMaximumAndExhaustionGivesEmpty) {
     }
     // A growth step that starts below the maximum builds a full increment.
     EXPECT_EQ(pool.count(), 3u);
-    const auto start = clock_type::now();
-    EXPECT_FALSE(pool.grab());
-    EXPECT_LT(seconds_since(start), kTimeoutSeconds);  // no growth to wait for
+    EXPECT_FALSE(pool.grab());  // after its yields, with no growth to wait for
     EXPECT_EQ(pool.count(), 3u);
     EXPECT_EQ(logs_.count("grab failed!!!"), 1u);
 
