@@ -19,8 +19,8 @@
 namespace vorn::test {
 namespace {
 
-constexpr milliseconds kStartTimeout{10000};
-constexpr milliseconds kLinkTimeout{15000};
+constexpr milliseconds kStartTimeout = kExpectedWithin;
+constexpr milliseconds kLinkTimeout = kExpectedWithin;
 
 // Replaces the one occurrence of `from` in `text`; throws when there is not exactly one.
 void replace_once(std::string& text, const std::string& from, const std::string& to) {
