@@ -96,7 +96,8 @@ TEST_P(InnerAllow, NetworksOfBothFamiliesAndTheEmptyList) {
         const std::string refusal = std::string("[InnerAllow] connection refused -- ip:") + c.from;
         if (c.admitted) {
             EXPECT_FALSE(welcome.empty()) << c.list << " " << c.from;
-            EXPECT_EQ(count_of(process.log(), refusal), 0u) << c.list << " " << c.from;  // refused before any welcome
+            // A refusal would have been written at the accept, before the welcome.
+            EXPECT_EQ(count_of(process.log(), refusal), 0u) << c.list << " " << c.from;
         } else {
             EXPECT_TRUE(welcome.empty() && peer.closed) << c.list << " " << c.from;
             EXPECT_TRUE(process.wait_log(refusal)) << c.list << " " << c.from;
