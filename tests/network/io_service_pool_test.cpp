@@ -43,7 +43,7 @@ TEST(IoServicePool, StopBeforeStartAndTwiceReturnsAtOnce) {
     const auto t0 = steady_clock::now();
     pool.stop(false, "p");
     pool.stop(false, "p");
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(2000));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(io_service_pool::kGracefulWaitMs));  // nothing waited out
     EXPECT_EQ(pool.thread_count(), 0u);
     EXPECT_FALSE(pool.was_force_stopped());
     EXPECT_EQ(log.count("[Stop]"), 0u);
@@ -130,7 +130,7 @@ TEST(IoServicePool, HandlerExceptionIsLoggedAndThreadKeepsServing) {
     EXPECT_EQ(lines[0].level, error);
     const auto t0 = steady_clock::now();
     pool.stop(false, "p");
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(2000));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(io_service_pool::kGracefulWaitMs));  // nothing waited out
 }
 
 TEST(IoServicePool, GracefulStopWithPendingWorkEscalatesAfterTheFixedWait) {
@@ -199,7 +199,7 @@ TEST(IoServiceGroup, ForceStopStopsWorkThenIoSilentlyAndOnlyOnce) {
     pending.async_wait([](const boost::system::error_code&) {});
     const auto t0 = steady_clock::now();
     group.stop();
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(2000));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(io_service_pool::kGracefulWaitMs));  // nothing waited out
     EXPECT_FALSE(group.started());
     EXPECT_EQ(group.get(io_service_group::io_pool).thread_count(), 0u);
     EXPECT_EQ(group.get(io_service_group::work_pool).thread_count(), 0u);

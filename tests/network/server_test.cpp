@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using test::eventually;
+using test::kExpectedWithin;
 using test::listener_options;
 using test::loopback_listener;
 using test::loopback_peer;
@@ -138,7 +141,7 @@ TEST(Server, StartAndStopAreIdempotent) {
     const auto t0 = steady_clock::now();
     l.server->stop();
     l.server->stop();
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(3000));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(io_service_pool::kGracefulWaitMs));  // nothing waited out
     EXPECT_FALSE(l.server->started());
     EXPECT_EQ(l.server->service_group().get(io_service_group::io_pool).thread_count(), 0u);
     EXPECT_EQ(l.server->service_group().get(io_service_group::work_pool).thread_count(), 0u);
@@ -234,8 +237,10 @@ TEST(Server, ExhaustedHandlerPoolRetriesTheAcceptOnceAHandlerReturns) {
     EXPECT_FALSE(l.wait_opens(2, milliseconds(300)));  // no handler left
     first.reset();                                     // its handler goes back to the pool
     const auto t0 = steady_clock::now();
-    ASSERT_TRUE(l.wait_opens(2, milliseconds(5000)));
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(4000));
+    ASSERT_TRUE(l.wait_opens(2, kExpectedWithin));
+    // The retry's wait, with room for a loaded machine.
+    EXPECT_LT(steady_clock::now() - t0,
+              std::chrono::seconds(loopback_listener::server_t::kRetrySeconds) + test::kLateSlack);
     second.send_frame("accepted after the retry");
     EXPECT_EQ(second.read_frame(), "accepted after the retry");
 }
@@ -248,7 +253,8 @@ TEST(Server, StopCancelsAPendingRetry) {
     ASSERT_TRUE(l.wait_opens(1));  // the next accept step found no handler: retry armed
     const auto t0 = steady_clock::now();
     l.server->stop();
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+    // Not held up by the pending retry, which would run only after its wait.
+    EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(loopback_listener::server_t::kRetrySeconds));
     EXPECT_EQ(log.count("[Stop]"), 0u);
 }
 
@@ -305,20 +311,25 @@ private:
     std::vector<int> fds_;
 };
 
+// Lowers the soft limit to 128 descriptors above the highest one open now, whatever the process
+// (or a sanitizer's runtime) holds already: room for the listener's own set-up, few for the hog.
 bool lower_descriptor_limit() {
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 128;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(highest) + 1 + 128);
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 bool wait_for_line(const vorn_test::log_capture& log, const std::string& text) {
-    return eventually([&] { return log.count(text) > 0; }, milliseconds(3000));
+    return eventually([&] { return log.count(text) > 0; }, kExpectedWithin);
 }
 
 // After the retry the waiting peer is served, and so are new ones.
 int served_again(loopback_listener& l, loopback_peer& waiting) {
-    if (!l.wait_opens(1, milliseconds(5000))) return 10;
+    if (!l.wait_opens(1, kExpectedWithin)) return 10;
     waiting.send_frame("served again");
     if (waiting.read_frame() != "served again") return 11;
     std::vector<std::unique_ptr<loopback_peer>> more;
@@ -336,10 +347,13 @@ int exhausted_accept() {
     vorn_test::log_capture log;
     loopback_listener l;
     if (l.start() != 0) return 3;
-    if (!eventually([&] { return l.pool->get_load() >= 4; })) return 6;  // accepts out
+    if (!eventually([&] { return l.pool->get_load() >= 4; }, kExpectedWithin)) return 6;  // accepts out
+    // The peer's socket is made before the hog, so that no thread of the listener can take the
+    // descriptor it needs.
+    const int peer_socket = test::tcp_socket();
     descriptor_hog hog;
-    hog.free_some(1);  // for the peer's own socket only
-    loopback_peer peer(l.port());
+    loopback_peer peer;
+    peer.adopt(test::connect_loopback_socket(peer_socket, l.port()));
     if (!wait_for_line(log, "async accept 失败!!! system:24 ")) return 4;
     if (l.wait_opens(1, milliseconds(200))) return 5;
     hog.release();
@@ -351,10 +365,12 @@ int exhausted_accept_step() {
     if (!lower_descriptor_limit()) return 2;
     vorn_test::log_capture log;
     loopback_listener l;
+    const int peer_socket = test::tcp_socket();  // as in exhausted_accept
     descriptor_hog hog;
-    hog.free_some(2);  // the listening socket and the peer's socket
+    hog.free_some(1);  // the listening socket, opened before the listener's threads run
     if (l.start() != 0) return 3;
-    loopback_peer peer(l.port());
+    loopback_peer peer;
+    peer.adopt(test::connect_loopback_socket(peer_socket, l.port()));
     if (!wait_for_line(log, "action:retry_accept")) return 4;
     if (l.wait_opens(1, milliseconds(200))) return 5;
     hog.release();

@@ -169,7 +169,9 @@ TEST(ServiceHandler, SessionTimeoutClosesPeersThatSendNoKeepAlive) {
     loopback_peer alive(l.port());
     const auto t0 = steady_clock::now();
     bool chatty_closed = false;
-    while (steady_clock::now() - t0 < milliseconds(2500)) {
+    // For 2.5 s, and on until the session timer has closed the other two on a loaded machine.
+    while ((steady_clock::now() - t0 < milliseconds(2500) || !silent.closed || !chatty_closed) &&
+           steady_clock::now() - t0 < test::kExpectedWithin) {
         if (!chatty_closed) {
             try {
                 chatty.send_frame("game frame");
@@ -179,6 +181,8 @@ TEST(ServiceHandler, SessionTimeoutClosesPeersThatSendNoKeepAlive) {
         }
         alive.send_frame(std::string(1, '\0'));
         std::this_thread::sleep_for(milliseconds(200));
+        silent.wait_closed(milliseconds(1));
+        chatty_closed = chatty_closed || chatty.wait_closed(milliseconds(1));
     }
     EXPECT_TRUE(silent.wait_closed(milliseconds(100)));
     EXPECT_TRUE(chatty.wait_closed(milliseconds(100)));

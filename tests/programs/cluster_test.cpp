@@ -19,8 +19,8 @@
 namespace vorn::test {
 namespace {
 
-constexpr milliseconds kStartTimeout{10000};
-constexpr milliseconds kLinkTimeout{15000};
+constexpr milliseconds kStartTimeout = kExpectedWithin;
+constexpr milliseconds kLinkTimeout = kExpectedWithin;
 
 // Replaces the one occurrence of `from` in `text`; throws when there is not exactly one.
 void replace_once(std::string& text, const std::string& from, const std::string& to) {
@@ -238,7 +238,9 @@ protected:
     // Logs in as `role` (over WebSocket with `websocket`) and sends `commands`.
     exit_info play(const std::string& role, bool websocket, const std::vector<std::string>& commands,
                    std::string& out) {
-        std::vector<std::string> args = {"--connect", "127.0.0.1:" + std::to_string(ports.router), "--role", role};
+        // Silence that ends a session: long enough for the answers of a loaded machine.
+        std::vector<std::string> args = {"--connect", "127.0.0.1:" + std::to_string(ports.router), "--role", role,
+                                         "--wait", "5"};
         if (websocket) args.push_back("--websocket");
         args.insert(args.end(), commands.begin(), commands.end());
         return vornplay(args, out);
@@ -250,13 +252,16 @@ protected:
 // Over TCP and over WebSocket, a player's commands reach the cell of their module through the
 // router, and each answer comes back to that player: the player cell's, the game cell's, and the
 // player cell's answer to a command no script knows. Nothing else arrives (the router's logout
-// notice of the previous session is not answered to the next one).
+// notice of the previous session is not answered to the next one). The sessions that wait for the
+// links have roles of their own, so that an answer coming after its session reaches no later one.
 TEST_F(SamplePlayers, VornplayPlaysBothModulesOverTcpAndWebSocket) {
     std::string out;
     // The router learns the cells from the master after its hello: wait until both answer.
+    int probe = 0;
     ASSERT_TRUE(router.runner.wait_for(
         [&] {
-            play("player-1", false, {R"({"Cmd":"Role.info"})", R"({"Cmd":"Game.ping"})"}, out);
+            play("probe-" + std::to_string(++probe), false, {R"({"Cmd":"Role.info"})", R"({"Cmd":"Game.ping"})"},
+                 out);
             return count_of(out, "\"Code\":0") == 2;
         },
         kLinkTimeout))

@@ -100,7 +100,7 @@ TEST_P(InnerLinks, HelloWelcomeAndKeepAliveBothWays) {
     EXPECT_GE(steady::now() - welcomed, 9900ms);
 
     // Busy without keep-alives: closed by the session time-out (4 s).
-    while (!peer.closed && steady::now() - last_keep_alive < 8s) {
+    while (!peer.closed && steady::now() - last_keep_alive < 20s) {
         try {
             peer.send_frame(
                 std::string("\x07"
@@ -111,7 +111,7 @@ TEST_P(InnerLinks, HelloWelcomeAndKeepAliveBothWays) {
         }
         peer.wait_closed(250ms);
     }
-    EXPECT_TRUE(peer.wait_closed(1000ms));
+    EXPECT_TRUE(peer.wait_closed());
     EXPECT_GE(steady::now() - last_keep_alive, 3500ms);
 }
 

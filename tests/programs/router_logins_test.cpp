@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorn_test::player_client;
 
-constexpr auto kWait = 15s;
+constexpr auto kWait = kExpectedWithin;
 constexpr unsigned kRouterId = 7;
 constexpr unsigned kCellId = 3;
 // Every packet of a link is drained within a tick or two, so that a thousand logins reach the

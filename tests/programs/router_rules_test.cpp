@@ -13,7 +13,7 @@
 namespace vorn::test {
 namespace {
 
-constexpr milliseconds kTimeout{10000};
+constexpr milliseconds kTimeout = kExpectedWithin;
 
 class RouterRules : public ::testing::Test {
 protected:

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorn_test::player_client;
 
-constexpr auto kWait = 15s;
+constexpr auto kWait = kExpectedWithin;
 constexpr unsigned kRouterId = 7;
 
 // Every cell of these tests. Each game message is printed as "game:<own id>:<source id>:<content>"

@@ -12,7 +12,7 @@
 namespace vorn::test {
 
 // How long the process tests wait for what a running cell does: generous, for a loaded machine.
-constexpr milliseconds kCellWait{15000};
+constexpr milliseconds kCellWait = kExpectedWithin;
 
 class script_cell {
 public:

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/expected_within.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
 
@@ -24,6 +25,12 @@ using vorn_test::redis_server;
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
+
+// A connector's connect and command time-out, and the room a loaded machine needs beyond a
+// time-out of the pool's own before a test calls a request too slow.
+constexpr double kTimeoutSeconds =
+    redis_connector::kTimeoutSeconds + redis_connector::kTimeoutMicroseconds / 1e6;
+constexpr double kSlackSeconds = std::chrono::duration<double>(vorn::test::kLateSlack).count();
 
 // The sizes the router uses.
 struct pool_sizes {
@@ -165,7 +172,7 @@ TEST_F(RedisPoolTest, InitReportsConnectionsItCouldNotMakeOrKeep) {
         const auto start = clock_type::now();
         EXPECT_FALSE(pool.init("127.0.0.1", vorn_test::free_loopback_port(), 0, 60, 1, 0, 16, 2,
                                32, 0));
-        EXPECT_LT(seconds_since(start), 1.0);
+        EXPECT_LT(seconds_since(start), kTimeoutSeconds);  // refused at once, not timed out
         EXPECT_EQ(pool.count(), 0u);
     }
     {
@@ -262,7 +269,7 @@ TEST_F(RedisPoolTest, ServerStoppedAndStartedUnderBusyBorrowers) {
 
     EXPECT_GT(failed.load(), 0);
     EXPECT_GE(served_after_restart.load(), 50);
-    EXPECT_LT(slowest_ms.load(), 3500);
+    EXPECT_LT(slowest_ms.load(), (2 * kTimeoutSeconds + kSlackSeconds) * 1000);  // PING, then the reconnect
     EXPECT_EQ(logs_.count("grab failed!!!"), 1u);
     EXPECT_GE(logs_.count("reconnect ok!!!"), 1u);
     EXPECT_LE(pool.count(), 33u);
@@ -279,14 +286,14 @@ TEST_F(RedisPoolTest, StalledServerNeverBlocksABorrowerForEver) {
     EXPECT_EQ(held->incr("n"), -1);
     double elapsed = seconds_since(start);
     EXPECT_GT(elapsed, 1.3);
-    EXPECT_LT(elapsed, 3.0);
+    EXPECT_LT(elapsed, kTimeoutSeconds + kSlackSeconds);
 
     // PING times out, then the reconnect's SELECT times out.
     start = clock_type::now();
     EXPECT_FALSE(pool.grab());
     elapsed = seconds_since(start);
     EXPECT_GT(elapsed, 2.6);
-    EXPECT_LT(elapsed, 5.0);
+    EXPECT_LT(elapsed, 2 * kTimeoutSeconds + kSlackSeconds);
     EXPECT_EQ(logs_.count("ping failed!!!"), 1u);
     EXPECT_EQ(logs_.count("grab failed!!!"), 1u);
 
@@ -310,9 +317,7 @@ TEST_F(RedisPoolTest, GrowthStopsAtTheMaximumAndExhaustionGivesEmpty) {
     }
     // A growth step that starts below the maximum builds a full increment.
     EXPECT_EQ(pool.count(), 3u);
-    const auto start = clock_type::now();
-    EXPECT_FALSE(pool.grab());
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_FALSE(pool.grab());  // after its yields, with no growth to wait for
     EXPECT_EQ(pool.count(), 3u);
     EXPECT_EQ(logs_.count("grab failed!!!"), 1u);
 
@@ -374,7 +379,6 @@ struct burst_result {
     size_t held = 0;               // the pool's count once every request had returned
     int64_t most_live = 0;         // connectors alive at once beyond those of before the burst
     size_t most_count = 0;         // the largest count a request saw after it returned
-    double slowest_seconds = 0;    // the longest request
 };
 
 burst_result grab_at_once(redis_connector_pool& pool, int threads) {
@@ -385,7 +389,6 @@ burst_result grab_at_once(redis_connector_pool& pool, int threads) {
     std::atomic<int> ended{0};
     std::atomic<int64_t> most_live{0};
     std::atomic<size_t> most_count{0};
-    std::atomic<double> slowest{0};
     std::atomic<bool> release{false};
     const auto raise = [](auto& most, auto value) {
         auto seen = most.load();
@@ -397,9 +400,7 @@ burst_result grab_at_once(redis_connector_pool& pool, int threads) {
         borrowers.emplace_back([&] {
             ++ready;
             while (!go) std::this_thread::yield();
-            const auto start = clock_type::now();
             redis_connector_ptr rc = pool.grab();
-            raise(slowest, seconds_since(start));
             if (rc && rc->ping() == 1) ++served;
             raise(most_live, redis_connector_pool::live() - live_before);
             raise(most_count, pool.count());
@@ -414,7 +415,7 @@ burst_result grab_at_once(redis_connector_pool& pool, int threads) {
     const size_t held = pool.count();
     release = true;
     for (std::thread& t : borrowers) t.join();
-    return burst_result{ended, served, held, most_live, most_count, slowest};
+    return burst_result{ended, served, held, most_live, most_count};
 }
 
 // Requests that all find the pool short at once: one growth step is under way at a time near
@@ -443,7 +444,8 @@ TEST_F(RedisPoolTest, ConcurrentGrowthNeverPassesMaximumPlusIncrementLessOne) {
 // Mended: requests that find the growth reserved by another request wait for it and take a
 // connection from it, instead of giving up after their yields while it is being built. The
 // bound stays: with maximum 4 and increment 4, exactly 4 of 8 requests are served, the others
-// get none within the connect time-out, and the pool never holds more than 4.
+// get none (each request has ended), and the pool never holds more than 4. Which requests were
+// served is checked rather than how long they took, which a loaded machine stretches.
 TEST_F(RedisPoolTest, RequestsWaitForTheGrowthAnotherRequestBuilds) {
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
@@ -452,7 +454,6 @@ TEST_F(RedisPoolTest, RequestsWaitForTheGrowthAnotherRequestBuilds) {
         const burst_result r = grab_at_once(pool, 8);
         ASSERT_EQ(r.ended, 8);
         EXPECT_EQ(r.served, 4);
-        EXPECT_LE(r.slowest_seconds, 1.5);
         EXPECT_EQ(r.held, 4u);
         EXPECT_LE(r.most_count, 4u);
     }

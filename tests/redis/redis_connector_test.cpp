@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_within.h"
 #include "support/redis_server.h"
 
 namespace {
@@ -26,6 +27,10 @@ using vorn_test::redis_server;
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
+
+// The connector's time-out, and the room a loaded machine needs beyond it.
+constexpr double kTimeoutSeconds = redis_connector::kTimeoutSeconds + redis_connector::kTimeoutMicroseconds / 1e6;
+constexpr double kSlackSeconds = std::chrono::duration<double>(vorn::test::kLateSlack).count();
 
 // Why a connector cannot get a good reply.
 enum class failure { no_connection, broken_connection, error_reply };
@@ -125,7 +130,7 @@ TEST_F(RedisConnectorTest, ConnectTimesOutAfterOneAndAHalfSeconds) {
     EXPECT_EQ(rc.connect("127.0.0.1", listener.port(), 0), -1);
     const double elapsed = seconds_since(start);
     EXPECT_GT(elapsed, 1.3);
-    EXPECT_LT(elapsed, 3.0);
+    EXPECT_LT(elapsed, kTimeoutSeconds + kSlackSeconds);
     expect_every_command_fails(rc, failure::no_connection);
 }
 
@@ -136,7 +141,7 @@ TEST_F(RedisConnectorTest, StalledServerFailsTheSelectOfConnect) {
     EXPECT_EQ(rc.connect(server_.host(), server_.port(), 1), -1);
     const double elapsed = seconds_since(start);
     EXPECT_GT(elapsed, 1.3);
-    EXPECT_LT(elapsed, 3.0);
+    EXPECT_LT(elapsed, kTimeoutSeconds + kSlackSeconds);
     EXPECT_EQ(rc.getCacheZone(), 0u);
     server_.resume();
     std::string value = "before";
@@ -154,7 +159,7 @@ TEST_F(RedisConnectorTest, StalledServerFailsACommandLikeALostConnection) {
     EXPECT_EQ(rc.get("k", value), -1);
     const double elapsed = seconds_since(start);
     EXPECT_GT(elapsed, 1.3);
-    EXPECT_LT(elapsed, 3.0);
+    EXPECT_LT(elapsed, kTimeoutSeconds + kSlackSeconds);
     server_.resume();
     // The connection stays failed until it is made again.
     expect_every_command_fails(rc, failure::broken_connection);

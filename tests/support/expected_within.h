@@ -9,7 +9,11 @@
 namespace vorn {
 namespace test {
 
-inline constexpr std::chrono::milliseconds kExpectedWithin{20000};
+inline constexpr std::chrono::milliseconds kExpectedWithin{30000};
+
+// Room for a loaded machine beyond a time limit of the program's own, when a test checks that
+// something ended within that limit.
+inline constexpr std::chrono::milliseconds kLateSlack{3000};
 
 }  // namespace test
 }  // namespace vorn

@@ -24,12 +24,15 @@
 namespace vorn {
 namespace test {
 
-// A socket connected to 127.0.0.1:port with TCP_NODELAY, its receive buffer set first when
-// `receive_buffer` is not 0, from the loopback address `from` when it is not empty (such as
-// "127.0.0.2"; any port); throws when the bind or the connect fails.
-inline int connect_loopback(std::uint16_t port, int receive_buffer = 0, const std::string& from = "") {
+// A TCP socket not yet connected, for connect_loopback_socket; throws when none can be made.
+inline int tcp_socket() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    return fd;
+}
+
+// Connects `fd` (a tcp_socket, closed on failure) to 127.0.0.1:port as connect_loopback says.
+inline int connect_loopback_socket(int fd, std::uint16_t port, int receive_buffer = 0, const std::string& from = "") {
     if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     if (!from.empty()) {
         sockaddr_in local{};
@@ -53,6 +56,13 @@ inline int connect_loopback(std::uint16_t port, int receive_buffer = 0, const st
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
+}
+
+// A socket connected to 127.0.0.1:port with TCP_NODELAY, its receive buffer set first when
+// `receive_buffer` is not 0, from the loopback address `from` when it is not empty (such as
+// "127.0.0.2"; any port); throws when the bind or the connect fails.
+inline int connect_loopback(std::uint16_t port, int receive_buffer = 0, const std::string& from = "") {
+    return connect_loopback_socket(tcp_socket(), port, receive_buffer, from);
 }
 
 class loopback_peer {

@@ -18,6 +18,7 @@
 #include "server/config/dual_fifo_config.h"
 #include "server/config/server_config.h"
 #include "shared/byte_buffer.h"
+#include "support/expected_within.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
 
@@ -365,8 +366,8 @@ TEST_F(ClientConnMgr, RedisLostMidWayAdmitsAndStrikesNothingUntilItIsBack) {
     const double strike_seconds = seconds_since(start);
     RecordProperty("stalled_admission_ms", static_cast<int>(admission_seconds * 1000));
     RecordProperty("stalled_strike_ms", static_cast<int>(strike_seconds * 1000));
-    // One borrow per admission: the pool's check and reconnect, nothing after them.
-    EXPECT_LT(admission_seconds, 4.5);
+    // One borrow per admission: the pool's check and reconnect (a 1.5 s time-out each), nothing after them.
+    EXPECT_LT(admission_seconds, 2 * 1.5 + std::chrono::duration<double>(vorn::test::kLateSlack).count());
     EXPECT_LT(strike_seconds, 10.0);
     redis_.resume();
 

@@ -298,7 +298,9 @@ TEST(RouterClients, HeartbeatsHoldALoggedInSessionAndSilenceEndsIt) {
     player_client anonymous(router.port());
     const auto start = std::chrono::steady_clock::now();
     auto last_beat = start;
-    while (std::chrono::steady_clock::now() - start < 6s) {
+    // For 6 s, and on until the connect timer has closed the anonymous one on a loaded machine.
+    while ((std::chrono::steady_clock::now() - start < 6s || !anonymous.closed) &&
+           std::chrono::steady_clock::now() - start < 30s) {
         last_beat = std::chrono::steady_clock::now();
         session->send_payload(player_client::heartbeat());
         try {
