@@ -262,12 +262,11 @@ TEST_F(LinkBudgetPause, ALinkThatClosesResumesItsPlayers) {
     EXPECT_EQ(flooded.logs.count("转发消息失败 player找不到! " + flooded.role), 1u);
 }
 
-// Mended: a player whose reading resumes and pauses again in the same step, its link still
-// over the budget, is not closed by its session timer, even when the router's I/O threads take
-// up the resumption only after the new pause (they are held back here while it runs); once the
-// cell reads again, every frame arrives, in order. The link holds two frames at most, so each
-// resumption routes a frame or two and pauses again at the next one in the read buffer.
-TEST(LinkBudgetPauseSmall, APlayerPausedAgainWhileResumingIsNotClosedBySessionTime) {
+// A player paused on its cell link for longer than its session time-out, three times over, is
+// not closed by its session timer, also when the router's I/O threads take up each resumption
+// late (they are held back here while it runs on the work thread); once the cell reads again,
+// every frame arrives, in order. Each frame is over half the link's budget.
+TEST(LinkBudgetPauseSmall, APlayerPausedLongerThanItsSessionIsNotClosed) {
     flood_shape shape;
     shape.link_budget = 8 * 1024;
     shape.session_timeout = 1;
