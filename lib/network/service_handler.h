@@ -157,7 +157,7 @@ public:
         read_buffer_.clear();
         clear_write();
         read_paused_ = false;
-        session_on_hold_ = false;
+        session_holds_ = 0;
         write_state_ = 0;
         io_wanted_ = 0;
         in_step_ = false;
@@ -290,18 +290,20 @@ public:
     static constexpr bool kWritesInPlace = std::is_same<Socket_Service, boost::asio::ip::tcp::socket>::value;
 
     // Work thread, instead of the next async_read_some: no read is started until
-    // resume_reading(), and meanwhile the session timer closes nothing.
+    // resume_reading(), and meanwhile the session timer closes nothing. Nothing when reading
+    // is paused already.
     void pause_reading() {
+        if (read_paused_) return;
         read_paused_ = true;
-        session_on_hold_ = true;
+        session_holds_.fetch_add(1, std::memory_order_acq_rel);
         auto self = this->shared_from_this();
         boost::asio::dispatch(*io_service_, [self] { self->hold_while_paused(); });
     }
 
-    // Any thread: undoes pause_reading on the work thread. The session timer starts afresh and
-    // the work handler's on_read runs with 0 bytes (it takes up the bytes still in the read
-    // buffer, then reads again). Nothing when reading is not paused or the connection or its
-    // work handler is stopped.
+    // Any thread: undoes pause_reading on the work thread. The work handler's on_read runs with
+    // 0 bytes (it takes up the bytes still in the read buffer, then reads again); the session
+    // timer starts afresh on the I/O thread unless reading has paused again by then. Nothing
+    // when reading is not paused or the connection or its work handler is stopped.
     void resume_reading() {
         if (work_service_ == nullptr) return;
         auto self = this->shared_from_this();
@@ -309,8 +311,10 @@ public:
             if (!self->read_paused_ || self->stopped_ || self->work_handler_->stopped_) return;
             work_step step(*self);
             self->read_paused_ = false;
+            // Each pause holds the session once and each resumption lets go once, so a pause
+            // the step below makes keeps the session held whichever thread runs first.
             boost::asio::dispatch(*self->io_service_, [self] {
-                self->session_on_hold_ = false;
+                if (self->session_holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
                 cancel_timer(self->pause_timer_);
                 if (!self->stopped_) self->set_session_expiry();
             });
@@ -480,7 +484,7 @@ private:
     // I/O thread: a wait that never expires holds the connection until reading resumes or the
     // connection closes (either cancels it), or until its service is shut down.
     void hold_while_paused() {
-        if (stopped_) return;
+        if (stopped_ || session_holds_.load(std::memory_order_acquire) == 0) return;
         if (!pause_timer_) pause_timer_ = std::make_shared<timer_type>(*io_service_);
         pause_timer_->expires_at(timer_type::time_point::max());
         auto self = this->shared_from_this();
@@ -497,7 +501,7 @@ private:
         // The wait ended, but the timer was armed again before this completion ran.
         if (timer.expiry() > timer_type::clock_type::now()) return;
         // A session that ends while reading is paused is started afresh when reading resumes.
-        if (&timer == session_timer_.get() && session_on_hold_) return;
+        if (&timer == session_timer_.get() && session_holds_.load(std::memory_order_acquire) != 0) return;
         close_i(error_code(ETIMEDOUT, boost::system::system_category()));
     }
 
@@ -746,7 +750,10 @@ private:
     boost::asio::io_service* work_service_ = nullptr;
     std::atomic<bool> stopped_{true};
     bool read_paused_ = false;                // work thread: the read loop waits for resume
-    std::atomic<bool> session_on_hold_{false};  // set on the work thread, read on the I/O thread
+    // Pauses whose resumption has not reached the I/O thread yet: the work thread adds one
+    // when reading pauses, the I/O thread takes it away when the resumption reaches it; the
+    // session timer closes nothing while it is not 0.
+    std::atomic<std::uint32_t> session_holds_{0};
     io_buffer read_buffer_;
     io_buffer write_buffer_;                      // the owned frames of the write in flight
     std::vector<boost::asio::const_buffer> write_region_;  // the write in flight, in order

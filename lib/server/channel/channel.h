@@ -186,10 +186,11 @@ public:
     // Framed on the calling thread, once for every connection it goes to, before any of them
     // holds it; a packet that cannot be framed is refused here (the codec logs why).
     void send_buffer(const std::shared_ptr<out_packet>& packet);
-    // As send_buffer, except that a payload over the connection's send budget while the
-    // connection holds at least half of it is kept: false, `payload` as it was, and `reader`
-    // resumes reading once the connection has drained below half its budget or has closed.
-    // True when the payload was sent or refused (then logged and dropped).
+    // As send_buffer, except that a payload over the connection's send budget that fits the
+    // whole budget is kept: false, `payload` as it was, and `reader` resumes reading once the
+    // connection has drained below half its budget or has closed (the payload is sent again
+    // then, and kept again until it fits). True when the payload was sent or refused (then
+    // logged and dropped).
     bool send_or_hold(network::io_buffer& payload, const std::shared_ptr<channel_link>& reader);
     // The client error reply {"Code":n}.
     void send_error(std::uint16_t code);

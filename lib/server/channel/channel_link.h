@@ -66,10 +66,12 @@ public:
     // there), which queues it and starts writing; a refused queueing is written there as
     // `refused`, the type number, " error:" and the result. The payload is taken only when
     // handed over. Over the budget the send is refused (a WorkHandler with kCloseOverSendBudget
-    // is then closed at once), unless `reader` is given and the connection holds at least half
-    // its budget: then the payload is held and `reader` resumes reading once the connection
-    // has drained below half its budget or closed. A packet is framed (once for every
-    // connection) after its bytes are counted. A connection that is closing takes nothing.
+    // is then closed at once), unless `reader` is given and the payload fits the whole budget:
+    // then the payload is held and `reader` resumes reading once the connection has drained
+    // below half its budget or closed; the caller sends it again then, and it is held again
+    // until the connection holds less than half its budget and the payload fits. A packet is
+    // framed (once for every connection) after its bytes are counted. A connection that is
+    // closing takes nothing.
     virtual handoff send(network::io_buffer& payload, send_line& refused, const std::shared_ptr<channel_link>* reader) = 0;
     virtual handoff send(const std::shared_ptr<out_packet>& packet, send_line& refused) = 0;
     // Whether the connection still exists.
@@ -122,13 +124,17 @@ private:
         auto& handler = connection->work_handler();
         if (handler.stopped_) return handoff::stopped;
         const std::uint64_t charge = length + send_budget::kFrameHead;
-        if (!handler.reserve_send(charge)) {
-            if (reader != nullptr && handler.watch_send_drain(*reader)) return handoff::held;
-            // Drained meanwhile, or never enough for this payload.
-            if (reader == nullptr || !handler.reserve_send(charge)) {
+        while (!handler.reserve_send(charge)) {
+            // Without a reader, larger than the whole budget, or on a closed link: refused.
+            const send_budget::watching watch = reader != nullptr && handler.send_fits_budget(charge)
+                                                    ? handler.watch_send_drain(*reader, charge)
+                                                    : send_budget::watching::closed;
+            if (watch == send_budget::watching::kept) return handoff::held;
+            if (watch == send_budget::watching::closed) {
                 handler.refuse_over_budget(*connection, charge);
                 return handoff::over_budget;
             }
+            // Drained meanwhile: the payload fits now unless another sender took the room.
         }
         if (!framed(payload)) {
             handler.unreserve_send(charge);

@@ -135,10 +135,12 @@ public:
         stopped_ = true;
         connection.close();
     }
-    // `reader` resumes reading once the connection holds less than half its budget, or has
-    // closed; false, nothing kept, when that is the case already.
-    bool watch_send_drain(std::shared_ptr<channel_link> reader) {
-        return send_budget_.watch(std::move(reader), WorkHandler::send_queue_limit_bytes());
+    // Whether a send of `bytes` can ever fit the budget.
+    static bool send_fits_budget(std::uint64_t bytes) { return bytes <= WorkHandler::send_queue_limit_bytes(); }
+    // `reader`, whose send of `bytes` did not fit, resumes reading once the connection holds
+    // less than half its budget, or has closed (send_budget::watch).
+    send_budget::watching watch_send_drain(std::shared_ptr<channel_link> reader, std::uint64_t bytes) {
+        return send_budget_.watch(std::move(reader), bytes, WorkHandler::send_queue_limit_bytes());
     }
 
     // The key of the channel this connection serves; empty until the connection is bound.

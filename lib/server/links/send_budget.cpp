@@ -23,11 +23,12 @@ void send_budget::release(std::uint64_t bytes, std::uint64_t limit) {
     if (watched_.load(std::memory_order_seq_cst) && (before - bytes) * 2 < limit) wake();
 }
 
-bool send_budget::watch(std::shared_ptr<channel_link> reader, std::uint64_t limit) {
+send_budget::watching send_budget::watch(std::shared_ptr<channel_link> reader, std::uint64_t bytes,
+                                         std::uint64_t limit) {
     const channel_link* const kept = reader.get();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) return false;
+        if (closed_) return watching::closed;
         // Readers whose connections went while they waited are let go before the list grows.
         if (watchers_.size() == watchers_.capacity()) {
             watchers_.erase(std::remove_if(watchers_.begin(), watchers_.end(),
@@ -37,7 +38,9 @@ bool send_budget::watch(std::shared_ptr<channel_link> reader, std::uint64_t limi
         watchers_.push_back(std::move(reader));
         watched_.store(true, std::memory_order_seq_cst);
     }
-    if (held_.load(std::memory_order_seq_cst) * 2 >= limit) return true;
+    const std::uint64_t held = held_.load(std::memory_order_seq_cst);
+    // Not yet fitting below half: something is still held, whose release below half resumes it.
+    if (held * 2 >= limit || held + bytes > limit) return watching::kept;
     // Drained meanwhile: the reader goes on at once (a resumption a release may have sent it
     // meanwhile finds it reading and does nothing).
     std::lock_guard<std::mutex> lock(mutex_);
@@ -45,7 +48,7 @@ bool send_budget::watch(std::shared_ptr<channel_link> reader, std::uint64_t limi
                                  [kept](const std::shared_ptr<channel_link>& w) { return w.get() == kept; });
     if (it != watchers_.end()) watchers_.erase(it);
     if (watchers_.empty()) watched_.store(false, std::memory_order_seq_cst);
-    return false;
+    return watching::fits;
 }
 
 void send_budget::close() {

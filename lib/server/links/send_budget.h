@@ -14,7 +14,8 @@
 // when it queues the frame, and releases the bytes of each frame a write takes.
 //
 // Readers may watch a connection: each is resumed (channel_link::resume_reading) once the held
-// bytes have fallen below half the budget, or once the connection has closed.
+// bytes have fallen below half the budget, or once the connection has closed. A reader whose
+// payload does not fit then watches again; each later release below half resumes it again.
 //
 // Threads: any; the held bytes are one atomic, the watchers are under a mutex that a release
 // takes only while someone watches.
@@ -58,9 +59,15 @@ public:
     }
     std::uint64_t held() const { return held_.load(std::memory_order_seq_cst); }
 
-    // `reader` is resumed once the held bytes are below half of `limit` or the connection has
-    // closed. False, and nothing kept, when that is the case already.
-    bool watch(std::shared_ptr<channel_link> reader, std::uint64_t limit);
+    enum class watching {
+        kept,    // the reader is resumed later
+        fits,    // nothing kept: the held bytes are below half of the limit and the payload fits
+        closed,  // nothing kept: the connection has closed
+    };
+    // `reader`, whose payload of `bytes` did not fit, is resumed once the held bytes are below
+    // half of `limit` or the connection has closed; nothing is kept when either is the case
+    // already and the payload fits.
+    watching watch(std::shared_ptr<channel_link> reader, std::uint64_t bytes, std::uint64_t limit);
     // The connection has closed: every watcher is resumed, and no new one is kept until
     // reopen.
     void close();

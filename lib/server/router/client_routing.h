@@ -33,10 +33,11 @@
 // message for the player placement. Lines that quote the frame's content or its command write
 // at most its first 256 bytes (log_excerpt).
 //
-// A frame whose cell link is over its send budget (and holds at least half of it) is kept, not
+// A frame whose cell link is over its send budget (and that fits the whole budget) is kept, not
 // sent nor dropped: the result is MSG_HOLD and the frame's reader, its connection, resumes
 // reading once that link has drained below half its budget or closed; the connection then
-// routes the frame again from the start.
+// routes the frame again from the start, and it is kept again until the link holds less than
+// half its budget and the frame fits.
 //
 // Threads: the player listener's work threads, any number at once; the routing rules are only
 // read, the registry, directory, channel table and pending-bind registry guard themselves, and

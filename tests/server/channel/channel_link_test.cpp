@@ -25,6 +25,7 @@
 #include "support/inner_peer.h"
 #include "support/log_capture.h"
 #include "support/run_at_once.h"
+#include "support/service_stall.h"
 
 using namespace vorn;
 using channel_test::eventually;
@@ -586,6 +587,44 @@ TEST_F(ChannelLink, APausedLinkKeepsItsSessionUntilReadingResumes) {
     EXPECT_TRUE(peer.wait_closed(std::chrono::milliseconds(5000)));
     EXPECT_GE(std::chrono::steady_clock::now() - resumed, std::chrono::milliseconds(800));
     EXPECT_TRUE(eventually([&] { return ch->get_state() == channel::Closed; }));
+}
+
+// Mended: reading that resumes and pauses again in one step keeps the session held, also when
+// the I/O thread takes up the resumption only after the new pause (it is held back here while
+// the resumption runs on the work thread); every frame is still handled, in order.
+TEST_F(ChannelLink, ALinkPausedAgainBeforeItsIoThreadTookUpTheResumptionKeepsItsSession) {
+    bounds.receive(10, 1u << 20);
+    settings.quota(6);  // one drain takes the queue below half
+    recorder handled;
+    client_t timed(std::make_shared<client_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 1, 409004,
+                                                         0, 1, 0, 0, 15, 1, 30));
+    auto ch = std::make_shared<channel>(1, CELLAPP_TYPE, "6", "127.0.0.1", peer.port(), true);
+    ch->set_state(channel::Connecting);
+    channel_mgr::instance().register_channel(ch);
+    boost::asio::io_service& io = services.service_at(0);
+    ASSERT_TRUE(timed.connect(ch->get_channel_key(), io, services.service_at(1),
+                              boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), peer.port())));
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(eventually([&] { return ch->get_state() == channel::ConnectOk; }));
+
+    peer.send_raw(numbered_frames(0, 30));
+    ASSERT_TRUE(eventually([&] { return ch->heavy_queue_size() == 10; }));
+    {
+        vorn_test::service_stall stall;
+        ASSERT_TRUE(stall.hold(io));
+        channel_mgr::instance().update();  // 4 left: reading resumes, and pauses again at 10
+        ASSERT_TRUE(eventually([&] { return ch->heavy_queue_size() == 10; }));
+    }
+    EXPECT_FALSE(peer.wait_closed(std::chrono::milliseconds(2500)));  // the session is 1 s
+
+    strings got;
+    EXPECT_TRUE(eventually([&] {
+        channel_mgr::instance().update();
+        for (std::string& tag : handled.tags()) got.push_back(std::move(tag));
+        return got.size() == 30;
+    }));
+    ASSERT_EQ(got.size(), 30u);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(got[i], std::to_string(i));
 }
 
 // Mended: a peer that never reads cannot make its link hold more than the budget: the sends

@@ -54,8 +54,8 @@ TEST(SendBudget, ReservesWithinTheLimitAndWakesWatchersBelowHalf) {
 
     auto first = std::make_shared<counting_reader>();
     auto second = std::make_shared<counting_reader>();
-    EXPECT_TRUE(budget.watch(first, limit));
-    EXPECT_TRUE(budget.watch(second, limit));
+    EXPECT_EQ(budget.watch(first, 0, limit), send_budget::watching::kept);
+    EXPECT_EQ(budget.watch(second, 0, limit), send_budget::watching::kept);
     budget.release(400, limit);  // 600 held: not below half
     EXPECT_EQ(first->resumed.load(), 0);
     budget.settle(200, 101, limit);  // a reservation of 200 queued as 101: 501 held
@@ -67,19 +67,38 @@ TEST(SendBudget, ReservesWithinTheLimitAndWakesWatchersBelowHalf) {
     EXPECT_EQ(first->resumed.load(), 1);
 
     // Below half already: nothing to wait for.
-    EXPECT_FALSE(budget.watch(first, limit));
+    EXPECT_EQ(budget.watch(first, 0, limit), send_budget::watching::fits);
     budget.settle(0, 300, limit);  // a frame grown when framed still counts whole: 700
     EXPECT_EQ(budget.held(), 700u);
-    EXPECT_TRUE(budget.watch(first, limit));
+    EXPECT_EQ(budget.watch(first, 0, limit), send_budget::watching::kept);
 
     // A close resumes the watchers, and nobody waits on a closed connection.
     budget.close();
     EXPECT_EQ(first->resumed.load(), 2);
-    EXPECT_FALSE(budget.watch(second, limit));
+    EXPECT_EQ(budget.watch(second, 0, limit), send_budget::watching::closed);
     budget.reopen();
     EXPECT_EQ(budget.held(), 0u);
     EXPECT_TRUE(budget.reserve(1000, limit));
-    EXPECT_TRUE(budget.watch(second, limit));
+    EXPECT_EQ(budget.watch(second, 0, limit), send_budget::watching::kept);
+}
+
+// A payload over half the budget waits until it fits, not only until the link is below half:
+// each release below half resumes its reader, which watches again while the payload does not fit.
+TEST(SendBudget, APayloadOverHalfTheBudgetWaitsUntilItFits) {
+    send_budget budget;
+    const std::uint64_t limit = 1000;
+    ASSERT_TRUE(budget.reserve(700, limit));
+    auto reader = std::make_shared<counting_reader>();
+    ASSERT_FALSE(budget.reserve(600, limit));
+    EXPECT_EQ(budget.watch(reader, 600, limit), send_budget::watching::kept);
+    budget.release(250, limit);  // 450: below half, but 600 more do not fit
+    EXPECT_EQ(reader->resumed.load(), 1);
+    EXPECT_EQ(budget.watch(reader, 600, limit), send_budget::watching::kept);
+    budget.release(50, limit);  // 400: fits exactly
+    EXPECT_EQ(reader->resumed.load(), 2);
+    EXPECT_EQ(budget.watch(reader, 600, limit), send_budget::watching::fits);
+    EXPECT_TRUE(budget.reserve(600, limit));
+    EXPECT_EQ(budget.held(), limit);
 }
 
 // Readers whose connections went while they waited do not pile up on a link that never drains.
@@ -92,11 +111,11 @@ TEST(SendBudget, WatchersWhoseConnectionsWentAreLetGo) {
         auto reader = std::make_shared<counting_reader>();
         reader->alive_ = false;
         if (i == 0) oldest = reader;
-        ASSERT_TRUE(budget.watch(reader, limit));
+        ASSERT_EQ(budget.watch(reader, 0, limit), send_budget::watching::kept);
     }
     EXPECT_TRUE(oldest.expired());
     auto live = std::make_shared<counting_reader>();
-    ASSERT_TRUE(budget.watch(live, limit));
+    ASSERT_EQ(budget.watch(live, 0, limit), send_budget::watching::kept);
     budget.release(60, limit);
     EXPECT_EQ(live->resumed.load(), 1);
 }
@@ -110,7 +129,7 @@ TEST(SendBudget, AReaderIsNeverLeftWaitingOnADrainedLink) {
         ASSERT_TRUE(budget.reserve(800, limit));
         auto reader = std::make_shared<counting_reader>();
         std::thread releaser([&] { budget.release(500, limit); });
-        const bool kept = budget.watch(reader, limit);
+        const bool kept = budget.watch(reader, 0, limit) == send_budget::watching::kept;
         releaser.join();
         if (kept) {
             ASSERT_EQ(reader->resumed.load(), 1) << round;

@@ -149,24 +149,25 @@ struct linked_peer {
 };
 
 // Dials loopback peers for the registry: one channel per peer, registered with the process's
-// channel manager (emptied at the end).
-class peer_links {
+// channel manager (emptied at the end), each link served by a Handler made by Allocator (the
+// inner link handler of cells and the master unless told otherwise).
+template <class Handler, class Allocator>
+class basic_peer_links {
 public:
-    using client_t =
-        network::client<channel_work_handler, channel_work_handler_allocator, boost::asio::ip::tcp::socket>;
+    using client_t = network::client<Handler, Allocator, boost::asio::ip::tcp::socket>;
 
-    peer_links()
+    basic_peer_links()
         : services_(2, 2, 0),
-          out_(std::make_shared<client_t::pool_type>(std::make_shared<channel_work_handler_allocator>(), 1, 409004, 0,
-                                                     0, 0, 0, 15, 1, 30)) {
+          out_(std::make_shared<typename client_t::pool_type>(std::make_shared<Allocator>(), 1, 409004, 0, 0, 0, 0, 15,
+                                                              1, 30)) {
         services_.start(false);
     }
-    ~peer_links() {
+    ~basic_peer_links() {
         channel_mgr::instance().stop();
         services_.stop(true, "registry_test");
     }
-    peer_links(const peer_links&) = delete;
-    peer_links& operator=(const peer_links&) = delete;
+    basic_peer_links(const basic_peer_links&) = delete;
+    basic_peer_links& operator=(const basic_peer_links&) = delete;
 
     // A peer of the type, id, server id and module whose link is up (ConnectOk); a receive
     // buffer other than 0 shrinks the kernel's buffer of the peer's end.
@@ -196,6 +197,7 @@ private:
     network::io_service_pool services_;
     client_t out_;
 };
+using peer_links = basic_peer_links<channel_work_handler, channel_work_handler_allocator>;
 
 // The rows of the load view the master sends now, as its log lines give them, sorted (the
 // routers still receive the view).

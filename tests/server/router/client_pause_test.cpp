@@ -14,6 +14,7 @@
 
 #include "router_test_support.h"
 #include "server/router/client_frame_bucket.h"
+#include "support/service_stall.h"
 
 using namespace router_test;
 using vorn_test::log_capture;
@@ -143,17 +144,28 @@ TEST(ClientPause, HeartbeatsAndTheUpgradeTakeNoToken) {
 
 namespace {
 
+// The shape of a flood: the cell link's send budget, the players' session time-out, and the
+// frames the player sends (each with a pad of noise).
+struct flood_shape {
+    std::uint64_t link_budget = 256 * 1024;
+    std::uint32_t session_timeout = 0;
+    int frames = 600;
+    std::size_t pad = 30000;
+};
+
 // A player whose cell link stops taking frames: the link's send budget is small and the cell
 // end reads nothing until the test reads it. `role` is the player's (the directory outlives the
 // router side, so each test takes a role of its own).
 class flooded_router {
 public:
-    explicit flooded_router(std::string player) : role(std::move(player)) {
-        bounds.send(256 * 1024, 4u << 20);
+    explicit flooded_router(std::string player, const flood_shape& shape = flood_shape())
+        : role(std::move(player)), frames_n(shape.frames), pad(noise_text(shape.pad, 9)) {
+        bounds.send(shape.link_budget, 4u << 20);
         router_side::options o;
         o.frame_burst = 0;
         o.frame_rate = 0;
         o.cell_receive_buffer = 4096;
+        o.session_timeout = shape.session_timeout;
         router = std::make_unique<router_side>(o);
         client = router->logged_in(role);
     }
@@ -172,12 +184,12 @@ public:
             }
         });
     }
-    // kFrames large frames in one write.
-    void flood() { send_on_thread(frames(role, 0, kFrames, pad)); }
+    // All frames in one write.
+    void flood() { send_on_thread(frames(role, 0, frames_n, pad)); }
 
-    // The flood stopped part way: frames are held for the full link (the forwarded count stands
-    // still below kFrames while the sender is held back).
-    bool held() {
+    // How many frames the router has forwarded once that count has stood still for half a
+    // second (0 when it never did within 20 s).
+    std::size_t forwarded_when_still() {
         std::size_t last = 0;
         int still = 0;
         const auto deadline = clock_type::now() + 20s;
@@ -186,14 +198,20 @@ public:
             const std::size_t now = logs.count("router转发客户端消息 from " + role + " ");
             still = now == last && now > 0 ? still + 1 : 0;
             last = now;
-            if (still >= 5) return now < static_cast<std::size_t>(kFrames) && !sent;
+            if (still >= 5) return now;
         }
-        return false;
+        return 0;
+    }
+    // The flood stopped part way: frames are held for the full link (the forwarded count stands
+    // still below the frames sent while the sender is held back).
+    bool held() {
+        const std::size_t forwarded = forwarded_when_still();
+        return forwarded > 0 && forwarded < static_cast<std::size_t>(frames_n) && !sent;
     }
 
-    static constexpr int kFrames = 600;
     const std::string role;
-    const std::string pad = noise_text(30000, 9);
+    const int frames_n;
+    const std::string pad;
     channel_test::bound_settings bounds;
     log_capture logs;
     std::unique_ptr<router_side> router;
@@ -205,9 +223,19 @@ public:
 
 class LinkBudgetPause : public ::testing::Test {
 protected:
-    flooded_router flooded{std::string("r-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
-    static constexpr int kFrames = flooded_router::kFrames;
+    static std::string role() {
+        return std::string("r-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    flooded_router flooded{role()};
+    const int kFrames = flooded.frames_n;
 };
+
+// Each frame of the flood reached the cell once, in order.
+void expect_in_order(const std::vector<std::string>& got, const flooded_router& flooded) {
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(flooded.frames_n));
+    for (int i = 0; i < flooded.frames_n; ++i)
+        ASSERT_EQ(got[i], forwarded(flooded.role, kCellId, cmd("Role.n", i, flooded.pad))) << i;
+}
 
 }  // namespace
 
@@ -216,32 +244,81 @@ protected:
 TEST_F(LinkBudgetPause, KeptFramesAreRoutedAgainOnceTheLinkHasDrained) {
     flooded.flood();
     ASSERT_TRUE(flooded.held());
-    const std::vector<std::string> got = forwarded_frames(flooded.router->cell(), kFrames, 60s);
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
-    for (int i = 0; i < kFrames; ++i)
-        ASSERT_EQ(got[i], forwarded(flooded.role, kCellId, cmd("Role.n", i, flooded.pad))) << i;
+    expect_in_order(forwarded_frames(flooded.router->cell(), kFrames, 60s), flooded);
     EXPECT_TRUE(eventually([&] { return flooded.sent.load(); }));
     EXPECT_EQ(flooded.logs.count("[SendBudget]"), 0u);
     EXPECT_EQ(flooded.logs.count("error! type:1 error:4"), 0u);
     EXPECT_FALSE(flooded.client->wait_closed(100ms));
 }
 
-// A link that closes while players wait for it resumes them: the kept frame is routed again
-// (now to a closed channel, which refuses it) and the player reads on: a login behind the flood
-// is placed on the other player cell, which gets the new role's frame.
+// A link that closes while players wait for it resumes them, so that nobody is left paused on a
+// link that is gone: the kept frame is routed again, now to a player cell whose channel the
+// link's close removed, which closes the player with its line.
 TEST_F(LinkBudgetPause, ALinkThatClosesResumesItsPlayers) {
-    linked_peer& other = flooded.router->link(CELLAPP_TYPE, kCellId + 1, kGroupId, MODULE_CELL_PLAYER, true);
-    flooded.send_on_thread(frames(flooded.role, 0, kFrames, flooded.pad) +
-                           player_client::wire_bytes(player_client::login("r-next"), false) +
-                           player_client::wire_bytes(player_client::game("r-next", cmd("Role.n", 0)), false));
+    flooded.flood();
     ASSERT_TRUE(flooded.held());
     flooded.router->cell().socket->close();
-    const std::vector<std::string> got = forwarded_frames(other, 1, 20s);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], forwarded("r-next", kCellId + 1, cmd("Role.n", 0)));
+    EXPECT_TRUE(flooded.client->wait_closed(20000ms));
+    EXPECT_EQ(flooded.logs.count("转发消息失败 player找不到! " + flooded.role), 1u);
+}
+
+// A player paused on its cell link for longer than its session time-out, three times over, is
+// not closed by its session timer, also when the router's I/O threads take up each resumption
+// late (they are held back here while it runs on the work thread); once the cell reads again,
+// every frame arrives, in order. Each frame is over half the link's budget.
+TEST(LinkBudgetPauseSmall, APlayerPausedLongerThanItsSessionIsNotClosed) {
+    flood_shape shape;
+    shape.link_budget = 8 * 1024;
+    shape.session_timeout = 1;
+    shape.frames = 3000;
+    shape.pad = 4200;  // each frame over half the budget
+    flooded_router flooded("r-resume-pause", shape);
+    flooded.flood();
+    const std::size_t first = flooded.forwarded_when_still();
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, static_cast<std::size_t>(shape.frames));
+    const std::string routed = "router转发客户端消息 from " + flooded.role + " ";
+    std::vector<std::string> got;
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t before = flooded.logs.count(routed);
+        {
+            vorn_test::service_stall stall;
+            network::io_service_pool& io = flooded.router->player_io();
+            for (std::size_t i = 0; i < io.size(); ++i) ASSERT_TRUE(stall.hold(io.service_at(i)));
+            // The cell reads until the link has drained below half and the player has resumed.
+            const auto deadline = clock_type::now() + 20s;
+            while (flooded.logs.count(routed) == before && clock_type::now() < deadline) {
+                std::string payload = flooded.router->cell().next(10s);
+                ASSERT_FALSE(payload.empty());
+                got.push_back(std::move(payload));
+            }
+            ASSERT_GT(flooded.logs.count(routed), before);
+            ASSERT_LT(flooded.forwarded_when_still(), static_cast<std::size_t>(shape.frames));
+        }
+        // Longer than the session time-out.
+        ASSERT_FALSE(flooded.client->wait_closed(2500ms)) << round;
+    }
+    const std::vector<std::string> rest =
+        forwarded_frames(flooded.router->cell(), shape.frames - got.size(), 60s);
+    got.insert(got.end(), rest.begin(), rest.end());
+    expect_in_order(got, flooded);
+    EXPECT_EQ(flooded.logs.count("[SendBudget]"), 0u);
     EXPECT_FALSE(flooded.client->wait_closed(100ms));
-    flooded.sender.join();
-    EXPECT_EQ(flooded.send_error, "");
+}
+
+// Mended: a frame over half of a small link budget is kept, not refused, until the link holds
+// less than half and the frame fits: 48 KB frames on a link of 64 KiB all arrive, in order.
+TEST(LinkBudgetPauseSmall, FramesOverHalfASmallBudgetAreKeptUntilTheyFit) {
+    flood_shape shape;
+    shape.link_budget = 64 * 1024;
+    shape.frames = 200;
+    shape.pad = 48000;
+    flooded_router flooded("r-over-half", shape);
+    flooded.flood();
+    expect_in_order(forwarded_frames(flooded.router->cell(), shape.frames, 60s), flooded);
+    EXPECT_EQ(flooded.logs.count("[SendBudget]"), 0u);
+    EXPECT_EQ(flooded.logs.count("error! type:1 error:4"), 0u);
+    EXPECT_FALSE(flooded.client->wait_closed(100ms));
 }
 
 // The pause writes one line naming the player and the reason. The line goes through a limiter
@@ -260,7 +337,7 @@ TEST(ClientPauseLine, NamesThePlayerAndTheReason) {
                                               std::to_string(flooded.client->local_port()) + " reason:link_budget") >= 1;
                 },
                 20000ms);
-            forwarded_frames(flooded.router->cell(), flooded_router::kFrames, 60s);  // the flood ends
+            forwarded_frames(flooded.router->cell(), flooded.frames_n, 60s);  // the flood ends
         }  // its threads joined before the exit
         std::exit(line ? 0 : 1);
     };

@@ -21,6 +21,7 @@
 #include "server/directory/proxy_mgr.h"
 #include "server/inner/inner_game_message.h"
 #include "server/inner/inner_login_message.h"
+#include "server/links/router_inner_work_handler.h"
 #include "server/registry/components.h"
 #include "server/registry/registry_test_support.h"
 #include "server/router/client_message.h"
@@ -162,8 +163,9 @@ private:
 };
 
 // Router 7's player side in this process. The registry and the directory are the process's
-// (the router's code uses them); the peers this side registered are removed at the end, and
-// every test uses role ids of its own.
+// (the router's code uses them), and the links to the master and the cells are the router's own
+// (router_inner_work_handler); the peers this side registered are removed at the end, and every
+// test uses role ids of its own.
 class router_side {
 public:
     struct options {
@@ -214,6 +216,10 @@ public:
     router_side& operator=(const router_side&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The I/O services of the plain player listener.
+    network::io_service_pool& player_io() {
+        return plain_->service_group().get(network::io_service_group::io_pool);
+    }
     linked_peer& master() { return *master_; }
     linked_peer& cell() { return *cell_; }
 
@@ -243,7 +249,7 @@ private:
     registry_test::process_settings settings_;
     router_settings router_;
     channel_test::live_settings live_;
-    registry_test::peer_links links_;
+    registry_test::basic_peer_links<router_inner_work_handler, router_inner_work_handler_allocator> links_;
     std::deque<linked_peer> peers_;
     linked_peer* master_ = nullptr;
     linked_peer* cell_ = nullptr;
