@@ -47,8 +47,8 @@
 // re-arms the session timer. A frame without a token stays unread and undecoded in the read
 // buffer (reading pauses) until the token timer, on the connection's work service, resumes the
 // connection. A game frame whose cell link is over its send budget is held (MSG_HOLD, decoded,
-// keeping only its bytes) until the link has drained below half its budget or closed
-// (client_routing.h); the token timer then looks at the peer every kPeerWatch. Both pauses write
+// keeping only its bytes) until the link has drained below half its budget and the frame fits,
+// or closed (client_routing.h); the token timer then looks at the peer every kPeerWatch. Both pauses write
 // the rate-limited "[ClientPause]" line; while paused the session timer closes nothing, and
 // nothing is dropped while the peer is connected. A connection whose peer has closed or reset it
 // (the socket's TCP state, at each wake of the token timer) is closed with its unread frames
