@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -218,6 +219,20 @@ inline int accept_within(int listener, std::chrono::milliseconds limit) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// The socket of this process whose other end is 127.0.0.1:port (such as a link this process
+// dialled), or -1 when there is none.
+inline int socket_connected_to(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
 }
 
 // A plain loopback socket on the other end of a link: listens on a free port, accepts one

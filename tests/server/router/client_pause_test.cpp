@@ -144,10 +144,12 @@ TEST(ClientPause, HeartbeatsAndTheUpgradeTakeNoToken) {
 
 namespace {
 
-// The shape of a flood: the cell link's send budget, the players' session time-out, and the
-// frames the player sends (each with a pad of noise).
+// The shape of a flood: the cell link's send budget and the send buffer of the router's end of
+// it (0: the system's), the players' session time-out, and the frames the player sends (each
+// with a pad of noise).
 struct flood_shape {
     std::uint64_t link_budget = 256 * 1024;
+    int link_send_buffer = 0;
     std::uint32_t session_timeout = 0;
     int frames = 600;
     std::size_t pad = 30000;
@@ -165,6 +167,7 @@ public:
         o.frame_burst = 0;
         o.frame_rate = 0;
         o.cell_receive_buffer = 4096;
+        o.cell_link_send_buffer = shape.link_send_buffer;
         o.session_timeout = shape.session_timeout;
         router = std::make_unique<router_side>(o);
         client = router->logged_in(role);
@@ -262,42 +265,62 @@ TEST_F(LinkBudgetPause, ALinkThatClosesResumesItsPlayers) {
     EXPECT_EQ(flooded.logs.count("转发消息失败 player找不到! " + flooded.role), 1u);
 }
 
-// A player paused on its cell link for longer than its session time-out, three times over, is
-// not closed by its session timer, also when the router's I/O threads take up each resumption
-// late (they are held back here while it runs on the work thread); once the cell reads again,
-// every frame arrives, in order. Each frame is over half the link's budget.
-TEST(LinkBudgetPauseSmall, APlayerPausedLongerThanItsSessionIsNotClosed) {
+// Mended: a player paused on its cell link is paused again by the step that resumes it, while
+// the router's I/O threads are held back and take up that resumption only afterwards (the
+// router's end of the link has a small send buffer, so the link is full again at once). Paused so
+// for longer than its session time-out, three times over, it is not closed by its session
+// timer; once the cell reads again, every frame arrives, in order. Each frame is over half the
+// link's budget.
+TEST(LinkBudgetPauseSmall, APlayerPausedAgainInItsResumptionOutlivesItsSession) {
     flood_shape shape;
     shape.link_budget = 8 * 1024;
+    shape.link_send_buffer = 4096;
     shape.session_timeout = 1;
     shape.frames = 3000;
     shape.pad = 4200;  // each frame over half the budget
-    flooded_router flooded("r-resume-pause", shape);
+    static int run = 0;  // a role of its own for each run in the process
+    flooded_router flooded("r-resume-pause-" + std::to_string(run++), shape);
     flooded.flood();
     const std::size_t first = flooded.forwarded_when_still();
     ASSERT_GT(first, 0u);
     ASSERT_LT(first, static_cast<std::size_t>(shape.frames));
     const std::string routed = "router转发客户端消息 from " + flooded.role + " ";
     std::vector<std::string> got;
-    for (int round = 0; round < 3; ++round) {
+    // The cell reads until the player routes again (it was resumed) or nothing more comes; then
+    // the link is left to fill up again. Whether the player routed again.
+    auto resumed = [&] {
         const std::size_t before = flooded.logs.count(routed);
+        const auto deadline = clock_type::now() + 20s;
+        while (flooded.logs.count(routed) == before && clock_type::now() < deadline) {
+            std::string payload = flooded.router->cell().next(3s);
+            if (payload.empty()) break;
+            got.push_back(std::move(payload));
+        }
+        return flooded.forwarded_when_still() > before;
+    };
+    int paused_again = 0;
+    // A resumption that took up every whole frame left ends in a read instead: another round.
+    for (int round = 0; round < 10 && paused_again < 3; ++round) {
+        bool again = false;
         {
             vorn_test::service_stall stall;
             network::io_service_pool& io = flooded.router->player_io();
             for (std::size_t i = 0; i < io.size(); ++i) ASSERT_TRUE(stall.hold(io.service_at(i)));
-            // The cell reads until the link has drained below half and the player has resumed.
-            const auto deadline = clock_type::now() + 20s;
-            while (flooded.logs.count(routed) == before && clock_type::now() < deadline) {
-                std::string payload = flooded.router->cell().next(10s);
-                ASSERT_FALSE(payload.empty());
-                got.push_back(std::move(payload));
-            }
-            ASSERT_GT(flooded.logs.count(routed), before);
-            ASSERT_LT(flooded.forwarded_when_still(), static_cast<std::size_t>(shape.frames));
+            ASSERT_TRUE(resumed()) << round;
+            // No read of the player runs while its I/O threads are held: routing again means
+            // that the resumption paused it again.
+            again = resumed();
         }
+        if (!again) {
+            // The player reads again and fills the link.
+            ASSERT_GT(flooded.forwarded_when_still(), got.size()) << round;
+            continue;
+        }
+        ++paused_again;
         // Longer than the session time-out.
         ASSERT_FALSE(flooded.client->wait_closed(2500ms)) << round;
     }
+    ASSERT_EQ(paused_again, 3);
     const std::vector<std::string> rest =
         forwarded_frames(flooded.router->cell(), shape.frames - got.size(), 60s);
     got.insert(got.end(), rest.begin(), rest.end());

@@ -28,6 +28,7 @@
 #include "server/router/player_listener.h"
 #include "server/router/router_pending_registry.h"
 #include "support/log_capture.h"
+#include "support/loopback_peer.h"
 #include "support/player_client.h"
 
 namespace router_test {
@@ -179,8 +180,10 @@ public:
         // serverapp.general.client_frame_burst and client_frame_rate (0: no bucket).
         std::uint32_t frame_burst = CLIENT_FRAME_BURST_DEFAULT;
         std::uint32_t frame_rate = CLIENT_FRAME_RATE_DEFAULT;
-        // Receive buffer of the player cell's end of its link (0: the system's).
+        // Receive buffer of the player cell's end of its link, send buffer of the router's end
+        // (0: the system's).
         int cell_receive_buffer = 0;
+        int cell_link_send_buffer = 0;
         // serverapp.general.client_connections_per_address (0: no bound).
         std::uint32_t connections_per_address = CLIENT_CONNECTIONS_PER_ADDRESS_DEFAULT;
     };
@@ -195,7 +198,16 @@ public:
         master_ = &link(MASTERAPP_TYPE, 0, 0, MODULE_NULL, false);
         settings_.master("127.0.0.1", master_->socket->port());
         components::instance().init_master_info();
-        if (o.with_cell) cell_ = &link(CELLAPP_TYPE, kCellId, kGroupId, MODULE_CELL_PLAYER, true, o.cell_receive_buffer);
+        if (o.with_cell) {
+            cell_ = &link(CELLAPP_TYPE, kCellId, kGroupId, MODULE_CELL_PLAYER, true, o.cell_receive_buffer);
+            if (o.cell_link_send_buffer > 0) {
+                const int fd = vorn::test::socket_connected_to(cell_->socket->port());
+                EXPECT_GE(fd, 0);
+                EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &o.cell_link_send_buffer,
+                                       sizeof(o.cell_link_send_buffer)),
+                          0);
+            }
+        }
         if (o.crt.empty()) {
             plain_ = make_router_listener(server_config::instance());
             EXPECT_EQ(plain_->start(false), 0);
