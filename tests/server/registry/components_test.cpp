@@ -185,9 +185,11 @@ TEST(RemoveComponent, ErasesThePeerKeepingTheOrderOfTheOthers) {
     EXPECT_EQ(registry.get_target_cell_channel_keys(1, MODULE_NULL), before);
     EXPECT_FALSE(registry.find_cell_component(gone));
 
-    // The removal's own lines; another thread of the test program may log meanwhile.
+    // The removal's own lines; another thread of the test program may log meanwhile, and a
+    // loaded machine may make the removal slow enough for its "slow" warning too.
     std::vector<std::string> texts;
-    for (const auto& record : logs.matching(gone)) texts.push_back(record.text);
+    for (const auto& record : logs.matching(gone))
+        if (record.text.rfind("[MasterClean] slow ", 0) != 0) texts.push_back(record.text);
     ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(logs.texts());
     EXPECT_EQ(texts[0], "components: remove_component! key_" + gone);
     EXPECT_EQ(texts[1].rfind("[MasterClean] key=" + gone + " type=6 us=", 0), 0u) << texts[1];
