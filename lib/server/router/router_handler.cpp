@@ -3,7 +3,7 @@
 namespace vorn {
 
 void router_handler::on_open_impl(connection_type& connection, error_code& ec) {
-    router_handler_base::on_open_impl(connection, ec);
+    base_work_handler::on_open_impl(connection, ec);
     if (ec) return;
     start_read(connection);
 }

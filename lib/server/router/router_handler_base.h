@@ -129,14 +129,7 @@ public:
         const general_param& g = server_config::instance().general_param_;
         bucket_.reset(g.client_frame_burst_, g.client_frame_rate_, client_frame_bucket::clock::now());
         dropped_frames_ = 0;
-        socket_fd_ = -1;
         base_type::on_clear_impl();
-    }
-
-    // The base's opening; the socket is then known for the peer checks of paused reading.
-    void on_open_impl(connection_type& connection, error_code& ec) {
-        base_type::on_open_impl(connection, ec);
-        if (!ec) socket_fd_ = connection.socket().lowest_layer().native_handle();
     }
 
     // The next frame, through the bucket: a frame without a token stays unread and undecoded.
@@ -268,7 +261,7 @@ private:
             [this, held = connection.shared_from_this(), resume](const boost::system::error_code& ec) {
                 if (ec == boost::asio::error::operation_aborted) return;
                 if (this->stopped_ || !held->reading_paused()) return;
-                if (const error_code gone = peer_gone()) {
+                if (const error_code gone = peer_gone(*held)) {
                     dropped_frames_ = (this->holding_ ? 1 : 0) + this->filter_.drop_whole_frames(held->read_buffer());
                     this->close(*held, true, gone);
                 } else if (resume) {
@@ -281,10 +274,11 @@ private:
 
     // Whether the peer has closed (end of file: its FIN came) or reset the connection, from the
     // socket's TCP state; no error while it is connected. Nothing has to be read for it.
-    error_code peer_gone() const {
+    static error_code peer_gone(connection_type& connection) {
         tcp_info info{};
         socklen_t length = sizeof(info);
-        if (socket_fd_ < 0 || ::getsockopt(socket_fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+        const int fd = connection.socket().lowest_layer().native_handle();
+        if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
         if (info.tcpi_state == TCP_CLOSE_WAIT) return boost::asio::error::eof;
         if (info.tcpi_state == TCP_CLOSE) return boost::asio::error::connection_reset;
         return {};
@@ -398,8 +392,6 @@ private:
     std::shared_ptr<boost::asio::steady_timer> token_timer_;
     // Whole frames left unread when the peer went while reading was paused.
     std::size_t dropped_frames_ = 0;
-    // The connection's socket, from its opening.
-    int socket_fd_ = -1;
     std::shared_ptr<channel_link> reader_;
     // The connection's login: its client channel, null before the first login.
     std::shared_ptr<channel> login_;

@@ -32,7 +32,7 @@ network::log_rate_limit& handshake_fail_limit() {
 }  // namespace
 
 void ssl_work_handler::on_open_impl(connection_type& connection, error_code& ec) {
-    router_handler_base::on_open_impl(connection, ec);
+    base_work_handler::on_open_impl(connection, ec);
     if (ec) return;
     // A peer that never finishes the handshake is closed by the connect timer.
     start_client_connect_timer(connection);
