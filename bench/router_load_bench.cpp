@@ -18,10 +18,13 @@
 //                               (an open loop), first alone, then while one more player has
 //                               written 15,000 commands at once; bucket 1: the players' token
 //                               bucket at the sample settings, 0: off.
-//   BM_RouterHeartbeatFlood/N   real cell at the sample settings; one player at ten commands a
+//   BM_RouterHeartbeatFlood/N/k real cell at the sample settings; one player at ten commands a
 //                               second (an open loop), first alone, then while N players of
-//                               their own addresses write compressed heartbeats that each
-//                               inflate to 409,000 bytes as fast as the router takes them.
+//                               their own addresses write keep-alives as fast as the router
+//                               takes them: k 0 compressed heartbeats that each inflate to
+//                               409,000 bytes (every second player over WebSocket), 1 plain
+//                               heartbeats over TCP, 2 plain heartbeats over WebSocket, 3
+//                               WebSocket pings.
 //   BM_RouterReleaseMemory/N    fast cell; N players connect, log in and close, each iteration;
 //                               the router's resident memory before, at the peak and after.
 // Counters:
@@ -43,10 +46,11 @@
 //                                           the flood: the other players' answers while the
 //                                           flooder is served (p50_ms... : the same players
 //                                           alone)
-//   max_ms, flood_max_ms, flood_router_cpu_share, flood_wire_mib_per_s
+//   max_ms, flood_max_ms, flood_router_cpu_share, flood_wire_mib_per_s, flood_frames_per_s
 //                                           the heartbeat flood: the player's slowest answer
 //                                           alone and beside the flood, the router's CPU share
-//                                           beside it, and the flood's bytes on the wire a second
+//                                           beside it, and the flood's bytes on the wire and
+//                                           frames written a second
 //   rss_base_mib, rss_peak_mib, rss_after_mib
 //                                           the router's resident memory (VmRSS) before the first
 //                                           players, with all N logged in (the last iteration),
@@ -640,6 +644,11 @@ void BM_RouterFlood(benchmark::State& state) {
 }
 
 void BM_RouterHeartbeatFlood(benchmark::State& state) {
+    static constexpr vorn_test::flood_kind kKinds[] = {vorn_test::flood_kind::compressed_heartbeat,
+                                                       vorn_test::flood_kind::heartbeat,
+                                                       vorn_test::flood_kind::heartbeat_websocket,
+                                                       vorn_test::flood_kind::ping};
+    const vorn_test::flood_kind kind = kKinds[state.range(1)];
     constexpr double kRate = 10;  // the player's commands a second
     constexpr double kSeconds = 10;
     router_cluster::options o;
@@ -654,15 +663,18 @@ void BM_RouterHeartbeatFlood(benchmark::State& state) {
         router_meter flooded(cluster.router().runner.pid());
         std::vector<double> alone_ms, flood_ms;
         std::uint64_t sent = 0;
+        std::uint64_t frames = 0;
         for (auto _ : state) {
             alone.start();
             load.open_loop(kRate, count, alone_ms);
             alone.stop();
-            const vorn_test::heartbeat_flood flood(cluster.router().port(), state.range(0));
+            const vorn_test::heartbeat_flood flood(cluster.router().port(), state.range(0), kind);
             flooded.start();
+            const std::uint64_t frames_before = flood.frames();
             load.open_loop(kRate, count, flood_ms);
             flooded.stop();
             sent = flood.sent();
+            frames = flood.frames() - frames_before;
         }
         set_latencies(state, "", alone_ms);
         state.counters["max_ms"] = alone_ms.back();
@@ -671,6 +683,7 @@ void BM_RouterHeartbeatFlood(benchmark::State& state) {
         state.counters["router_cpu_share"] = alone.cpu() / alone.wall();
         state.counters["flood_router_cpu_share"] = flooded.cpu() / flooded.wall();
         state.counters["flood_wire_mib_per_s"] = static_cast<double>(sent) / (1024 * 1024) / flooded.wall();
+        state.counters["flood_frames_per_s"] = static_cast<double>(frames) / flooded.wall();
     });
 }
 
@@ -693,7 +706,7 @@ BENCHMARK(BM_RouterBroadcastFast)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterConnectStorm)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterFlood)->Args({64, 1})->Args({64, 0})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RouterHeartbeatFlood)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterHeartbeatFlood)->ArgsProduct({{1, 4}, {0, 1, 2, 3}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterReleaseMemory)->Arg(5000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

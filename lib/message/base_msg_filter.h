@@ -50,11 +50,20 @@ public:
     std::size_t slice_size() const { return slice_size_; }
 
     // What the reader knows of a whole frame before it takes the frame: nothing is inflated yet.
+    // A stream that carries frames inside frames of its own (WebSocket) also shows the gate those
+    // of its frames that carry none: then only `kind` and `stored` (their payload's bytes) are set.
     struct frame_head {
+        enum class carrier : uint8_t {
+            frame,       // a frame of this codec
+            ws_ping,     // a WebSocket ping
+            ws_pong,     // a WebSocket pong
+            ws_skipped,  // a WebSocket text frame (whole or a fragment) or one of an unknown opcode
+        };
         uint8_t flag = 0;
         uint32_t declared = 0;     // the payload's declared size
         std::size_t stored = 0;    // payload bytes as sent
         uint8_t first = 0;         // the first of them (0 when there is none)
+        carrier kind = carrier::frame;
         bool compressed() const { return (flag & kFlagCompressed) != 0; }
     };
     // Asked, on the reading thread, before a whole frame is taken off the read buffer.

@@ -142,7 +142,18 @@ bool game_msg_filter::admit_binary(const io_buffer& buffer_received, const ws::w
         return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
     };
     if (uint64_t(be32(head)) + kHeaderSize != length) return true;
-    return gate.admit(frame_head{head[kHeaderSize], be32(head + kHeaderSize + 1), length - kHead, head[kHead]});
+    const uint32_t declared = be32(head + kHeaderSize + 1);
+    if (declared < 1 || declared > kMaxFrameSize) return true;  // a size error: closes at once
+    return gate.admit(frame_head{head[kHeaderSize], declared, length - kHead, head[kHead]});
+}
+
+bool game_msg_filter::admit_carrying_none(ws::FrameType frame_type, uint64_t length, frame_gate& gate) {
+    frame_head head;
+    head.stored = length;
+    head.kind = frame_type == ws::PING_FRAME   ? frame_head::carrier::ws_ping
+                : frame_type == ws::PONG_FRAME ? frame_head::carrier::ws_pong
+                                               : frame_head::carrier::ws_skipped;
+    return gate.admit(head);
 }
 
 network_message_status game_msg_filter::read_websocket(io_buffer& buffer_received, io_buffer& out_buffer,
@@ -165,30 +176,35 @@ network_message_status game_msg_filter::read_websocket(io_buffer& buffer_receive
         compact_before_wait(buffer_received);
         return MSG_UNCOMPLETE;
 
-    case ws::ERROR_FRAME:
-        log_frame_error();
-        if (over_limit) return MSG_ERR_SIZE;
-        skip_bytes(buffer_received, length);
-        return MSG_COMPLETE;
+    case ws::CLOSE_FRAME:
+        return MSG_CLOSE;
 
+    case ws::ERROR_FRAME:
     case ws::TEXT_FRAME:
     case ws::INCOMPLETE_TEXT_FRAME:
-    case ws::PONG_FRAME: {
-        const uint64_t total = unsupported_frame_counter().fetch_add(1) + 1;
-        if (should_log_unsupported_frame(total)) {
-            VORN_LOG(error) << fmt::format("WebSocketPacketReader::recv: Does not support FRAME_TYPE{}! total={}",
-                                           static_cast<int32_t>(frame_type), total);
+    case ws::PONG_FRAME:
+    case ws::PING_FRAME:
+        if (over_limit) {
+            log_frame_error();
+            return MSG_ERR_SIZE;
+        }
+        // Skipped, but only once the gate has let it pass.
+        if (gate != nullptr && !admit_carrying_none(frame_type, length, *gate)) {
+            buffer_received.rpos(rpos);
+            buffer_received.wpos(wpos);
+            return MSG_HOLD;
+        }
+        if (frame_type == ws::ERROR_FRAME) {
+            log_frame_error();
+        } else if (frame_type != ws::PING_FRAME) {
+            const uint64_t total = unsupported_frame_counter().fetch_add(1) + 1;
+            if (should_log_unsupported_frame(total)) {
+                VORN_LOG(error) << fmt::format("WebSocketPacketReader::recv: Does not support FRAME_TYPE{}! total={}",
+                                               static_cast<int32_t>(frame_type), total);
+            }
         }
         skip_bytes(buffer_received, length);
         return MSG_COMPLETE;
-    }
-
-    case ws::PING_FRAME:
-        skip_bytes(buffer_received, length);
-        return MSG_COMPLETE;
-
-    case ws::CLOSE_FRAME:
-        return MSG_CLOSE;
 
     case ws::BINARY_FRAME:
     case ws::INCOMPLETE_BINARY_FRAME: {

@@ -45,9 +45,11 @@ public:
     // MSG_COMPLETE with a non-empty out_buffer: a message; with an empty one: a frame was
     // consumed without a message (call again). MSG_UNCOMPLETE: wait for more bytes.
     // MSG_ERR_SIZE: strike and close. Any other status: close.
-    // MSG_HOLD: the gate refused the next frame, which stays unread and undecoded (on WebSocket
-    // the gate sees the head of the frame inside a binary frame, unmasked aside; the upgrade
-    // request is not offered to it).
+    // MSG_HOLD: the gate refused the next frame, which stays unread and undecoded. On WebSocket
+    // the gate sees the head of the frame inside a binary frame, unmasked aside, and every ping,
+    // pong, text frame and frame of an unknown opcode before it is skipped; a close frame, a
+    // frame over the size bound and a binary frame that carries no valid frame end the
+    // connection without being offered to it, nor is the upgrade request.
     network_message_status read(network::io_buffer& buffer_received, network::io_buffer& out_buffer,
                                 frame_gate* gate = nullptr);
 
@@ -89,6 +91,9 @@ private:
     // position, still masked); a payload that is no frame passes, to be refused by the checks.
     static bool admit_binary(const network::io_buffer& buffer_received,
                              const network::websocket::websocket_header& header, frame_gate& gate);
+    // Whether the gate admits a WebSocket frame that carries no frame (a ping, a pong, or one
+    // that is skipped) of `length` payload bytes.
+    static bool admit_carrying_none(network::websocket::FrameType frame_type, uint64_t length, frame_gate& gate);
 
     ProtocolType type_ = PT_NULL;
     bool hasHandshake_ = false;

@@ -132,6 +132,15 @@ struct stream {
     }
 };
 
+// A gate that admits nothing and counts how often it was asked.
+struct refusing_gate : base_msg_filter::frame_gate {
+    int asked = 0;
+    bool admit(const base_msg_filter::frame_head&) override {
+        ++asked;
+        return false;
+    }
+};
+
 io_buffer buffer_of(const std::string& s) {
     io_buffer b(0);
     b.append(s);
@@ -455,6 +464,14 @@ TEST(GameMsgFilterWebSocket, ClosingStatuses) {
                                      "-- payload_len:" + std::to_string(c.wire.size() - 6), 0), 0u)
                 << lines[0];
         }
+        // They end the connection at once: a gate that admits nothing is never asked.
+        stream gated;
+        gated.upgrade();
+        gated.feed(c.wire);
+        refusing_gate gate;
+        io_buffer out;
+        EXPECT_EQ(gated.filter.read(gated.in, out, &gate), c.status) << c.name;
+        EXPECT_EQ(gate.asked, 0) << c.name;
     }
 }
 
@@ -787,7 +804,58 @@ TEST(GameMsgFilterGate, HeadSeenBeforeDecoding) {
             EXPECT_EQ(gate.seen[0].declared, c.head.declared);
             EXPECT_EQ(gate.seen[0].stored, c.head.stored);
             EXPECT_EQ(gate.seen[0].first, c.head.first);
+            EXPECT_EQ(gate.seen[0].kind, base_msg_filter::frame_head::carrier::frame);
         }
+    }
+}
+
+// On WebSocket the frames that carry no frame are shown to the gate before they are skipped:
+// only their kind and payload size. A refused one stays as it came and counts nowhere yet; once
+// admitted it is skipped (and counted where it is counted) and the stream goes on.
+TEST(GameMsgFilterGate, FramesCarryingNoneAreShownBeforeTheyAreSkipped) {
+    using carrier = base_msg_filter::frame_head::carrier;
+    struct skip_case {
+        const char* name;
+        std::string wire;
+        carrier kind;
+        std::size_t stored;
+        bool counted;  // in unsupported_frame_counter
+    };
+    const skip_case cases[] = {
+        {"ping", ws_frame(0x89, "ping data"), carrier::ws_ping, 9, false},
+        {"empty ping", ws_frame(0x89, ""), carrier::ws_ping, 0, false},
+        {"ping of 200 bytes", ws_frame(0x89, std::string(200, 'p')), carrier::ws_ping, 200, false},
+        {"pong", ws_frame(0x8A, "pp"), carrier::ws_pong, 2, true},
+        {"text", ws_frame(0x81, "{\"a\":1}"), carrier::ws_skipped, 7, true},
+        {"incomplete text", ws_frame(0x01, "te"), carrier::ws_skipped, 2, true},
+        {"opcode 3", ws_frame(0x83, "???"), carrier::ws_skipped, 3, false},
+        {"opcode 15 unmasked", ws_frame(0x8F, "zz", false), carrier::ws_skipped, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream s;
+        s.upgrade();
+        const std::string wire = c.wire + ws_frame(0x82, plain_frame("next"));
+        s.feed(wire);
+        refusing_once_gate gate;
+        io_buffer out;
+        const uint64_t before = unsupported_frame_counter().load();
+        ASSERT_EQ(s.filter.read(s.in, out, &gate), MSG_HOLD);
+        EXPECT_EQ(unread(s.in), wire);
+        EXPECT_EQ(unsupported_frame_counter().load(), before);
+        ASSERT_EQ(s.filter.read(s.in, out, &gate), MSG_COMPLETE);
+        EXPECT_EQ(out.length(), 0u);
+        EXPECT_EQ(unsupported_frame_counter().load() - before, c.counted ? 1u : 0u);
+        ASSERT_EQ(gate.seen.size(), 2u);
+        EXPECT_EQ(gate.seen[0].kind, c.kind);
+        EXPECT_EQ(gate.seen[0].stored, c.stored);
+        EXPECT_EQ(gate.seen[0].flag, 0);
+        EXPECT_EQ(gate.seen[0].declared, 0u);
+        // The stream stays in step: the next frame is offered, then decoded.
+        ASSERT_EQ(s.filter.read(s.in, out, &gate), MSG_HOLD);
+        ASSERT_EQ(s.filter.read(s.in, out, &gate), MSG_COMPLETE);
+        EXPECT_EQ(unread(out), "next");
+        EXPECT_EQ(gate.seen.back().kind, carrier::frame);
     }
 }
 

@@ -28,6 +28,7 @@ namespace vorn::test {
 namespace {
 
 using namespace std::chrono_literals;
+using vorn_test::flood_kind;
 using vorn_test::heartbeat_flood;
 using vorn_test::player_client;
 using vorn_test::raw_writer;
@@ -36,7 +37,6 @@ using clock_type = std::chrono::steady_clock;
 // Largest payload a frame may declare.
 constexpr std::uint32_t kDeclaredMax = 409000;
 
-std::string command(int seq) { return R"({"Cmd":"Role.echo","Seq":)" + std::to_string(seq) + "}"; }
 
 // CPU seconds (user and system) of a process so far.
 double cpu_seconds(pid_t pid) {
@@ -64,10 +64,10 @@ std::vector<double> steady_answers(player_client& steady, int& seq, std::chrono:
     std::vector<double> took;
     for (const auto until = clock_type::now() + span; clock_type::now() < until; ++seq) {
         const auto start = clock_type::now();
-        steady.send_payload(player_client::game("b-steady", command(seq)));
+        steady.send_payload(player_client::game("b-steady", seq_command(seq)));
         const std::string answer = steady.read_payload(10s);
         took.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
-        if (answer != from_cell(3, "b-steady", "3:" + command(seq))) {
+        if (answer != from_cell(3, "b-steady", "3:" + seq_command(seq))) {
             ++lost;
             break;
         }
@@ -79,6 +79,44 @@ std::vector<double> steady_answers(player_client& steady, int& seq, std::chrono:
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+
+// What a flood costs the router, and the steady player's answers meanwhile: the router's CPU
+// seconds a second from 0.5 s after the flood begins, over 5 s of the steady player's commands.
+struct flood_cost {
+    double cpu_share = 0;
+    std::vector<double> answers;  // seconds
+    std::uint64_t bytes = 0;
+    double frames_per_s = 0;
+};
+
+flood_cost measure_flood(router_cluster& cluster, player_client& steady, int& seq, int& lost, int players,
+                         flood_kind kind) {
+    const pid_t router = cluster.router().runner.pid();
+    flood_cost cost;
+    const heartbeat_flood flood(cluster.router().port(), players, kind);
+    std::this_thread::sleep_for(500ms);
+    const double cpu_before = cpu_seconds(router);
+    const std::uint64_t frames_before = flood.frames();
+    const auto flood_start = clock_type::now();
+    cost.answers = steady_answers(steady, seq, 5s, lost);
+    const double wall = std::chrono::duration<double>(clock_type::now() - flood_start).count();
+    cost.cpu_share = (cpu_seconds(router) - cpu_before) / wall;
+    cost.frames_per_s = static_cast<double>(flood.frames() - frames_before) / wall;
+    cost.bytes = flood.sent();
+    return cost;
+}
+
+// The steady player's answers under a flood are as fast as without it: the median within twice
+// the quiet one and 50 ms, none over a second.
+void expect_served(const std::vector<double>& quiet, const flood_cost& cost) {
+    ASSERT_FALSE(cost.answers.empty());
+    const double quiet_p50 = median(quiet);
+    const double flood_p50 = median(cost.answers);
+    const double flood_max = *std::max_element(cost.answers.begin(), cost.answers.end());
+    EXPECT_LT(flood_p50, 2 * quiet_p50 + 0.05) << "quiet p50 " << quiet_p50 << " s";
+    EXPECT_LT(flood_max, 1.0);
 }
 
 }  // namespace
@@ -95,37 +133,48 @@ TEST(RouterBucket, CompressedHeartbeatsTakeTokensBeforeInflating) {
     router_cluster cluster(o);
     auto steady = logged_in(cluster, 0, "b-steady");
     ASSERT_TRUE(steady);
-    const pid_t router = cluster.router().runner.pid();
     int seq = 0;
     int lost = 0;
     const std::vector<double> quiet = steady_answers(*steady, seq, 2s, lost);
-
-    std::uint64_t sent = 0;
-    std::vector<double> flooded;
-    double cpu_share = 0;
-    {
-        const heartbeat_flood flood(cluster.router().port(), 4);
-        std::this_thread::sleep_for(500ms);
-        const double cpu_before = cpu_seconds(router);
-        const auto flood_start = clock_type::now();
-        flooded = steady_answers(*steady, seq, 5s, lost);
-        cpu_share = (cpu_seconds(router) - cpu_before) /
-                    std::chrono::duration<double>(clock_type::now() - flood_start).count();
-        sent = flood.sent();
-    }
+    const flood_cost cost = measure_flood(cluster, *steady, seq, lost, 4, flood_kind::compressed_heartbeat);
     EXPECT_EQ(lost, 0);
-    ASSERT_FALSE(flooded.empty());
-    const double quiet_p50 = median(quiet);
-    const double flood_p50 = median(flooded);
-    const double flood_max = *std::max_element(flooded.begin(), flooded.end());
-    RecordProperty("quiet_p50_ms", std::to_string(quiet_p50 * 1000));
-    RecordProperty("flood_p50_ms", std::to_string(flood_p50 * 1000));
-    RecordProperty("flood_max_ms", std::to_string(flood_max * 1000));
-    RecordProperty("router_cpu_share", std::to_string(cpu_share));
-    EXPECT_LT(flood_p50, 2 * quiet_p50 + 0.05) << "quiet p50 " << quiet_p50 << " s";
-    EXPECT_LT(flood_max, 1.0);
-    EXPECT_LT(cpu_share, 1.0);
-    EXPECT_GT(sent, 100000u);
+    expect_served(quiet, cost);
+    RecordProperty("router_cpu_share", std::to_string(cost.cpu_share));
+    EXPECT_LT(cost.cpu_share, 1.0);
+    EXPECT_GT(cost.bytes, 100000u);
+    EXPECT_FALSE(steady->wait_closed(10ms));
+}
+
+// Mended: keep-alives are free only within their allowance (4, then 2 a second), and every other
+// frame, also a WebSocket frame that is only skipped, takes a token. One player writing plain
+// heartbeats (over TCP or WebSocket), WebSocket pings, pongs, text frames or frames of an unknown
+// opcode as fast as it can leaves the router under a fifth of a core, the steady player beside
+// it included, and that player answered as fast as without it (each kind took the router one to
+// two cores). Its bounds are latencies and CPU time, so ctest runs it alone.
+TEST(RouterBucket, KeepAlivesAndSkippedFramesTakeTheirShare) {
+    router_cluster::options o;
+    o.player_cell_script = kSeqEchoScript;
+    router_cluster cluster(o);
+    auto steady = logged_in(cluster, 0, "b-steady");
+    ASSERT_TRUE(steady);
+    int seq = 0;
+    int lost = 0;
+    const std::vector<double> quiet = steady_answers(*steady, seq, 2s, lost);
+    const std::pair<const char*, flood_kind> kinds[] = {
+        {"heartbeat", flood_kind::heartbeat}, {"heartbeat_websocket", flood_kind::heartbeat_websocket},
+        {"ping", flood_kind::ping},           {"pong", flood_kind::pong},
+        {"text", flood_kind::text},           {"opcode_3", flood_kind::opcode_3},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.first);
+        const flood_cost cost = measure_flood(cluster, *steady, seq, lost, 1, kind.second);
+        RecordProperty(std::string(kind.first) + "_router_cpu_share", std::to_string(cost.cpu_share));
+        RecordProperty(std::string(kind.first) + "_frames_per_s", std::to_string(cost.frames_per_s));
+        EXPECT_EQ(lost, 0);
+        expect_served(quiet, cost);
+        EXPECT_LT(cost.cpu_share, 0.2);
+        EXPECT_GT(cost.bytes, 0u);
+    }
     EXPECT_FALSE(steady->wait_closed(10ms));
 }
 

@@ -50,6 +50,9 @@ function vorn_call_function(command) return "" end
 function vorn_shutdown() end
 )lua";
 
+// A command kSeqEchoScript answers, numbered `seq`.
+inline std::string seq_command(int seq) { return R"({"Cmd":"Role.echo","Seq":)" + std::to_string(seq) + "}"; }
+
 // serverapp.general elements that turn the players' token bucket off: for the tests and benches
 // whose players send more than its rate (10 frames a second).
 constexpr const char* kNoFrameBucket =

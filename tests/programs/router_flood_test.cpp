@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using vorn_test::player_client;
 using clock_type = std::chrono::steady_clock;
 
-std::string command(int seq) { return R"({"Cmd":"Role.echo","Seq":)" + std::to_string(seq) + "}"; }
 
 // Kilobytes of a "<n> kB" field of /proc/<pid>/status.
 std::uint64_t status_kb(pid_t pid, const std::string& field) { return std::stoull(proc_status_field(pid, field)); }
@@ -45,7 +44,7 @@ TEST(RouterFlood, OnePlayersFloodLeavesTheOthersTheirShare) {
 
     constexpr int kFlood = 200;
     std::string flood;
-    for (int i = 0; i < kFlood; ++i) flood += player_client::wire_bytes(player_client::game("f-flood", command(i)), false);
+    for (int i = 0; i < kFlood; ++i) flood += player_client::wire_bytes(player_client::game("f-flood", seq_command(i)), false);
     std::vector<std::string> flood_answers;
     std::thread reader([&] {
         const auto deadline = clock_type::now() + 120s;
@@ -65,11 +64,11 @@ TEST(RouterFlood, OnePlayersFloodLeavesTheOthersTheirShare) {
     const auto until = clock_type::now() + std::chrono::milliseconds(100 * (kFlood - 20)) + 2s;
     for (int seq = 0; clock_type::now() < until; ++seq) {
         const auto start = clock_type::now();
-        steady->send_payload(player_client::game("f-steady", command(seq)));
+        steady->send_payload(player_client::game("f-steady", seq_command(seq)));
         ++sent;
         const std::string answer = steady->read_payload(5s);
         const auto took = clock_type::now() - start;
-        if (answer != from_cell(3, "f-steady", "3:" + command(seq))) {
+        if (answer != from_cell(3, "f-steady", "3:" + seq_command(seq))) {
             ++lost;
             break;
         }
@@ -82,7 +81,7 @@ TEST(RouterFlood, OnePlayersFloodLeavesTheOthersTheirShare) {
     EXPECT_EQ(late, 0) << "of " << sent;
     EXPECT_GT(sent, 150);
     ASSERT_EQ(flood_answers.size(), static_cast<std::size_t>(kFlood));
-    for (int i = 0; i < kFlood; ++i) ASSERT_EQ(flood_answers[i], from_cell(3, "f-flood", "3:" + command(i))) << i;
+    for (int i = 0; i < kFlood; ++i) ASSERT_EQ(flood_answers[i], from_cell(3, "f-flood", "3:" + seq_command(i))) << i;
     const std::uint64_t peak_kb = status_kb(router, "VmHWM");
     EXPECT_LT(peak_kb, baseline_kb + 32 * 1024) << "baseline " << baseline_kb << " kB";
     EXPECT_GE(count_of(cluster.router().log(), "[ClientPause] reading paused -- ip:127.0.0.1 port:" +

@@ -47,10 +47,11 @@ std::string openssl_error() {
     return text;
 }
 
-// One masked binary frame around `payload`.
-std::string websocket_frame(const std::string& payload) {
+}  // namespace
+
+std::string player_client::websocket_frame(std::uint8_t first_byte, const std::string& payload) {
     std::string out;
-    out.push_back(static_cast<char>(0x82));
+    out.push_back(static_cast<char>(first_byte));
     const std::uint64_t n = payload.size();
     if (n < 126) {
         out.push_back(static_cast<char>(0x80 | n));
@@ -67,8 +68,6 @@ std::string websocket_frame(const std::string& payload) {
     for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
     return out;
 }
-
-}  // namespace
 
 // The connected socket, with the TLS session over it when asked for.
 class player_client::stream {
@@ -188,7 +187,7 @@ std::string player_client::wire_bytes(const std::string& payload, bool websocket
     if (vorn::base_msg_filter::vornsocket_write(in, out) != vorn::MSG_COMPLETE)
         throw std::runtime_error("payload not framed");
     const std::string framed(reinterpret_cast<const char*>(out.data()), out.length());
-    return websocket ? websocket_frame(framed) : framed;
+    return websocket ? websocket_frame(0x82, framed) : framed;
 }
 
 std::string player_client::compressed_wire_bytes(const std::string& payload, std::uint32_t declared,
@@ -202,7 +201,7 @@ std::string player_client::compressed_wire_bytes(const std::string& payload, std
     frame << static_cast<std::uint32_t>(packed_size + 5) << vorn::base_msg_filter::kFlagCompressed << declared;
     frame.append(packed.data(), packed_size);
     const std::string framed(reinterpret_cast<const char*>(frame.data()), frame.length());
-    return websocket ? websocket_frame(framed) : framed;
+    return websocket ? websocket_frame(0x82, framed) : framed;
 }
 
 const char* player_client::upgrade_request() { return kUpgradeRequest; }

@@ -78,6 +78,9 @@ public:
     // hostile client's frame: the reader sizes its decoding by the declared size).
     static std::string compressed_wire_bytes(const std::string& payload, std::uint32_t declared, bool websocket);
     static const char* upgrade_request();
+    // A masked WebSocket frame as a client sends it: its first byte (FIN and opcode: 0x82 binary,
+    // 0x89 ping, ...) and its payload.
+    static std::string websocket_frame(std::uint8_t first_byte, const std::string& payload);
 
     // The error reply's JSON text ({"Code":n}) of a payload, or "" when it is not one.
     static std::string error_code_text(const std::string& payload);

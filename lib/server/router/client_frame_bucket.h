@@ -1,7 +1,8 @@
 // The share of a player connection: a token bucket that starts with `burst` tokens and refills
-// continuously at `rate` tokens a second, never above `burst`. Each login or game frame of the
-// connection takes a token; a frame that finds none waits (its connection pauses reading) until
-// one has accrued. A bucket with a burst or a rate of 0 is off: every frame passes.
+// continuously at `rate` tokens a second, never above `burst`. Each frame of the connection takes
+// a token (keep-alives first from a second bucket, their allowance: router_handler_base.h); a
+// frame that finds none waits (its connection pauses reading) until one has accrued. A bucket
+// with a burst or a rate of 0 is off: every frame passes.
 //
 // Threads: the connection's work thread; reset also while no connection uses the handler.
 #pragma once

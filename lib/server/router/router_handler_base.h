@@ -40,17 +40,24 @@
 // serverapp.general.client_connections_per_address of them are open at once from one address
 // (admission at accept, base_work_handler.h); a connection leaves its address's count at close.
 //
-// A player's share: each frame takes a token of the connection's bucket (client_frame_bucket.h:
-// serverapp.general.client_frame_burst at first, refilled at client_frame_rate a second) before
-// it is decoded, through the filter's gate; only a plain heartbeat (not compressed, the type byte
-// alone) and the WebSocket upgrade take none, and a compressed heartbeat, once decoded, still
-// re-arms the session timer. A frame without a token stays unread and undecoded in the read
-// buffer (reading pauses) until the token timer, on the connection's work service, resumes the
-// connection. A game frame whose cell link is over its send budget is held (MSG_HOLD, decoded,
-// keeping only its bytes) until the link has drained below half its budget and the frame fits,
-// or closed (client_routing.h); the token timer then looks at the peer every kPeerWatch. Both pauses write
-// the rate-limited "[ClientPause]" line; while paused the session timer closes nothing, and
-// nothing is dropped while the peer is connected. A connection whose peer has closed or reset it
+// A player's share: every frame read from the player takes a token of the connection's bucket
+// (client_frame_bucket.h: serverapp.general.client_frame_burst at first, refilled at
+// client_frame_rate a second) once its head is known, before anything of it is unmasked,
+// inflated, copied or skipped, through the filter's gate: game frames, logins, heartbeats and, on
+// WebSocket, pings, pongs, text frames and frames of an unknown opcode. Keep-alives are free
+// within an allowance of their own (kKeepAliveBurst at first, refilled at kKeepAliveRate a
+// second; off with the bucket): a plain heartbeat (not compressed, the type byte alone) and a
+// WebSocket ping or pong of at most kKeepAlivePayload bytes; beyond it a keep-alive takes a token
+// like any frame. The WebSocket upgrade takes none, and a frame that ends the connection (a close
+// frame, a size or format error) acts at once. Only a heartbeat, once decoded, re-arms the
+// session timer (a compressed one too), never a ping or pong. A frame without a token stays
+// unread and undecoded in the read buffer (reading pauses) until the token timer, on the
+// connection's work service, resumes the connection. A game frame whose cell link is over its
+// send budget is held (MSG_HOLD, decoded, keeping only its bytes) until the link has drained
+// below half its budget and the frame fits, or closed (client_routing.h); the token timer then
+// looks at the peer every kPeerWatch. Both pauses write the rate-limited "[ClientPause]" line;
+// while paused the session timer closes nothing, and nothing is dropped while the peer is
+// connected. A connection whose peer has closed or reset it
 // (the socket's TCP state, at each wake of the token timer) is closed with its unread frames
 // dropped and counted in its "[ConnClose]" line.
 //
@@ -61,6 +68,7 @@
 // work threads and the registry's threads and guard themselves.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +118,11 @@ public:
     static constexpr std::size_t kHandshakeReplyCapacity = 4096;
     // How often a connection held for its cell link looks at its peer.
     static constexpr std::chrono::seconds kPeerWatch{1};
+    // The keep-alives' own allowance: a burst, a refill a second, and the largest WebSocket ping
+    // or pong that is one.
+    static constexpr std::uint32_t kKeepAliveBurst = 4;
+    static constexpr std::uint32_t kKeepAliveRate = 2;
+    static constexpr std::size_t kKeepAlivePayload = 125;
 
     // Players: their own send budget, and closed when a send goes over it; at most
     // serverapp.general.client_connections_per_address at once from one address.
@@ -127,7 +140,9 @@ public:
         login_.reset();
         pending_ticket_.clear();
         const general_param& g = server_config::instance().general_param_;
-        bucket_.reset(g.client_frame_burst_, g.client_frame_rate_, client_frame_bucket::clock::now());
+        const client_frame_bucket::clock::time_point now = client_frame_bucket::clock::now();
+        bucket_.reset(g.client_frame_burst_, g.client_frame_rate_, now);
+        keep_alives_.reset(bucket_.on() ? kKeepAliveBurst : 0, kKeepAliveRate, now);
         dropped_frames_ = 0;
         base_type::on_clear_impl();
     }
@@ -239,27 +254,47 @@ private:
         return route_game_frame(connection, frame, start_us);
     }
 
-    // Every frame but a plain heartbeat (recognised from its bytes: not compressed, the type
-    // byte alone) takes a token before it is decoded; without one it stays unread, and the token
-    // timer resumes the connection once one has accrued.
+    // A keep-alive takes from its allowance first, then a token like any frame; without either
+    // the frame stays unread, and the token timer resumes the connection once one has accrued.
     bool admit(const base_msg_filter::frame_head& head) override {
-        if (!head.compressed() && head.stored == 1 && head.first == NETWORK_MESSAGE_NULL) return true;
         const client_frame_bucket::clock::time_point now = client_frame_bucket::clock::now();
+        const bool keep_alive = is_keep_alive(head);
+        if (keep_alive && keep_alives_.take(now)) return true;
         if (bucket_.take(now)) return true;
-        watch_pause(*this->connection_, bucket_.wait(now), true);
+        client_frame_bucket::clock::duration wait = bucket_.wait(now);
+        if (keep_alive) wait = std::min(wait, keep_alives_.wait(now));
+        watch_pause(*this->connection_, wait, true);
         log_client_pause(peer_address(), this->remote_endpoint_.port(), client_pause_reason::frame_rate);
         return false;
     }
 
+    // A plain heartbeat (recognised from its bytes: not compressed, the type byte alone), or a
+    // small WebSocket ping or pong.
+    static bool is_keep_alive(const base_msg_filter::frame_head& head) {
+        using carrier = base_msg_filter::frame_head::carrier;
+        switch (head.kind) {
+        case carrier::frame:
+            return !head.compressed() && head.stored == 1 && head.first == NETWORK_MESSAGE_NULL;
+        case carrier::ws_ping:
+        case carrier::ws_pong:
+            return head.stored <= kKeepAlivePayload;
+        default:
+            return false;
+        }
+    }
+
     // The token timer wakes the paused connection after `after`. A connection whose peer has
     // gone meanwhile is closed, its unread frames dropped; any other resumes (`resume`), or is
-    // looked at again kPeerWatch later while its reading stays paused.
+    // looked at again kPeerWatch later while its reading stays paused. Only the wait armed last
+    // acts: a wake that had completed before a later wait was armed (the timer's cancel cannot
+    // take it back) finds another generation and does nothing.
     void watch_pause(connection_type& connection, client_frame_bucket::clock::duration after, bool resume) {
         if (!token_timer_) token_timer_ = std::make_shared<boost::asio::steady_timer>(connection.work_service());
         token_timer_->expires_after(after);
+        const std::uint64_t generation = ++watch_generation_;
         token_timer_->async_wait(
-            [this, held = connection.shared_from_this(), resume](const boost::system::error_code& ec) {
-                if (ec == boost::asio::error::operation_aborted) return;
+            [this, held = connection.shared_from_this(), resume, generation](const boost::system::error_code& ec) {
+                if (ec == boost::asio::error::operation_aborted || generation != watch_generation_) return;
                 if (this->stopped_ || !held->reading_paused()) return;
                 if (const error_code gone = peer_gone(*held)) {
                     dropped_frames_ = (this->holding_ ? 1 : 0) + this->filter_.drop_whole_frames(held->read_buffer());
@@ -387,9 +422,12 @@ private:
     }
 
     bool ishandshake_ = false;
-    // The connection's share of frames, and the timer that resumes it when a token has accrued.
+    // The connection's share of frames, the keep-alives' allowance, and the timer that resumes
+    // it when a token has accrued or looks at its peer, with the number of the wait armed last.
     client_frame_bucket bucket_;
+    client_frame_bucket keep_alives_;
     std::shared_ptr<boost::asio::steady_timer> token_timer_;
+    std::uint64_t watch_generation_ = 0;
     // Whole frames left unread when the peer went while reading was paused.
     std::size_t dropped_frames_ = 0;
     std::shared_ptr<channel_link> reader_;

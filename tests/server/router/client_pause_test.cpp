@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -115,42 +116,87 @@ TEST(ClientPause, FramesBeyondTheBucketWaitForTheirTokens) {
     EXPECT_FALSE(client->wait_closed(200ms));
 }
 
-// Heartbeats and the WebSocket upgrade take no token: a WebSocket player with a bucket of one
-// token upgrades, logs in (its one token) and sends heartbeats without a pause; once a token
-// has accrued, a game frame behind ten more heartbeats goes at once.
-TEST(ClientPause, HeartbeatsAndTheUpgradeTakeNoToken) {
-    router_side::options o;
-    o.frame_burst = 1;
-    o.frame_rate = 1;
-    router_side router(o);
-    log_capture logs;
-    player_client::options ws;
-    ws.websocket = true;
-    auto client = router.logged_in("r-beat", ws);
-    const std::string paused =
-        "[ClientPause] reading paused -- ip:127.0.0.1 port:" + std::to_string(client->local_port()) + " reason:frame_rate";
-    for (int i = 0; i < 10; ++i) client->send_payload(player_client::heartbeat());
-    std::this_thread::sleep_for(1100ms);  // a token accrues
-    std::string burst;
-    for (int i = 0; i < 10; ++i) burst += player_client::wire_bytes(player_client::heartbeat(), true);
-    burst += player_client::wire_bytes(player_client::game("r-beat", cmd("Role.n", 0)), true);
-    client->send_raw(burst);
-    const std::vector<std::string> got = forwarded_frames(router.cell(), 1, 5s);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], forwarded("r-beat", kCellId, cmd("Role.n", 0)));
-    EXPECT_EQ(logs.count(paused), 0u);
-    EXPECT_FALSE(client->wait_closed(100ms));
+// Mended: keep-alives (a plain heartbeat, over TCP or WebSocket, and a WebSocket ping or pong of
+// at most 125 bytes) are free within an allowance of 4, 2 more a second, and the upgrade takes no
+// token: with a bucket of 2 tokens at 4 a second, the login takes one, and a game frame behind 4
+// keep-alives takes the other at once. Beyond the allowance a keep-alive waits for a token like
+// any frame: a game frame behind 12 more waits (it went at once before, and every one of them
+// was decoded or skipped at no cost). Every other frame takes a token, also a WebSocket frame
+// that is only skipped: a game frame behind 5 of them waits for its token. Nothing is dropped
+// and the player stays open. (Both waits are over a second whenever the frames are sent: the
+// bucket and the allowance hold no more than their bursts.)
+TEST(ClientPause, KeepAlivesAreFreeOnlyWithinTheirAllowance) {
+    struct kind_case {
+        const char* name;
+        bool websocket;
+        std::string wire;
+        bool keep_alive;
+    };
+    const std::string heartbeat = player_client::heartbeat();
+    const kind_case cases[] = {
+        {"heartbeat", false, player_client::wire_bytes(heartbeat, false), true},
+        {"heartbeat_websocket", true, player_client::wire_bytes(heartbeat, true), true},
+        {"ping", true, player_client::websocket_frame(0x89, "are you there"), true},
+        {"ping_125", true, player_client::websocket_frame(0x89, std::string(125, 'p')), true},
+        {"pong", true, player_client::websocket_frame(0x8A, ""), true},
+        {"compressed_heartbeat", false, player_client::compressed_wire_bytes(heartbeat, 1, false), false},
+        {"heartbeat_and_a_byte", false, player_client::wire_bytes(heartbeat + "x", false), false},
+        {"ping_126", true, player_client::websocket_frame(0x89, std::string(126, 'p')), false},
+        {"text", true, player_client::websocket_frame(0x81, "{}"), false},
+        {"text_fragment", true, player_client::websocket_frame(0x01, "{"), false},
+        {"opcode_3", true, player_client::websocket_frame(0x83, "?"), false},
+    };
+    for (const kind_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        router_side::options o;
+        o.frame_burst = 2;
+        o.frame_rate = 4;
+        router_side router(o);
+        log_capture logs;
+        player_client::options ws;
+        ws.websocket = c.websocket;
+        const std::string role = std::string("r-kind-") + c.name;
+        auto client = router.logged_in(role, ws);
+        auto times = [&](int n) {
+            std::string all;
+            for (int i = 0; i < n; ++i) all += c.wire;
+            return all;
+        };
+        auto game = [&](int seq) {
+            return player_client::wire_bytes(player_client::game(role, cmd("Role.n", seq)), c.websocket);
+        };
+        auto expect_forwarded = [&](int seq) {
+            const std::vector<std::string> got = forwarded_frames(router.cell(), 1, 20s);
+            ASSERT_EQ(got.size(), 1u) << seq;
+            EXPECT_EQ(got[0], forwarded(role, kCellId, cmd("Role.n", seq))) << seq;
+        };
+        if (c.keep_alive) {
+            client->send_raw(times(4) + game(0));
+            expect_forwarded(0);
+            EXPECT_EQ(logs.count("[ClientPause] reading paused -- ip:127.0.0.1 port:" +
+                                 std::to_string(client->local_port()) + " reason:frame_rate"),
+                      0u);
+            client->send_raw(times(12) + game(1));
+        } else {
+            client->send_raw(times(5) + game(1));
+        }
+        EXPECT_TRUE(forwarded_frames(router.cell(), 1, 500ms).empty());
+        expect_forwarded(1);
+        EXPECT_FALSE(client->wait_closed(100ms));
+    }
 }
 
 namespace {
 
 // The shape of a flood: the cell link's send budget and the send buffer of the router's end of
-// it (0: the system's), the players' session time-out, and the frames the player sends (each
-// with a pad of noise).
+// it (0: the system's), the players' session time-out and token bucket (0: off), and the frames
+// the player sends (each with a pad of noise).
 struct flood_shape {
     std::uint64_t link_budget = 256 * 1024;
     int link_send_buffer = 0;
     std::uint32_t session_timeout = 0;
+    std::uint32_t frame_burst = 0;
+    std::uint32_t frame_rate = 0;
     int frames = 600;
     std::size_t pad = 30000;
 };
@@ -164,8 +210,8 @@ public:
         : role(std::move(player)), frames_n(shape.frames), pad(noise_text(shape.pad, 9)) {
         bounds.send(shape.link_budget, 4u << 20);
         router_side::options o;
-        o.frame_burst = 0;
-        o.frame_rate = 0;
+        o.frame_burst = shape.frame_burst;
+        o.frame_rate = shape.frame_rate;
         o.cell_receive_buffer = 4096;
         o.cell_link_send_buffer = shape.link_send_buffer;
         o.session_timeout = shape.session_timeout;
@@ -328,6 +374,111 @@ TEST(LinkBudgetPauseSmall, APlayerPausedAgainInItsResumptionOutlivesItsSession) 
     EXPECT_EQ(flooded.logs.count("[SendBudget]"), 0u);
     EXPECT_FALSE(flooded.client->wait_closed(100ms));
 }
+
+namespace {
+
+// The two orders in which a player's work thread, held back across the expiry of the peer watch
+// of a frame kept for its full link, takes up that wake and the link's resumption.
+enum class wake_order {
+    resumption_first,  // the wake had completed when the resumption armed the token wait
+    wake_first,        // the wake ran (and watched the peer again) before the resumption
+};
+
+struct stale_wake_case {
+    const char* name;
+    wake_order order;
+    std::uint32_t session_timeout;
+};
+
+void PrintTo(const stale_wake_case& c, std::ostream* os) { *os << c.name; }
+
+class StaleWake : public ::testing::TestWithParam<stale_wake_case> {
+protected:
+    // Seq i is a command padded to about 4.2 KB when i is a multiple of 6, a small one otherwise.
+    static std::string content(int seq, const std::string& pad) {
+        return seq % 6 == 0 ? cmd("Role.n", seq, pad) : cmd("Role.n", seq);
+    }
+    // A role of its own for each run in the process.
+    static std::string role() {
+        static int run = 0;
+        return std::string("r-stale-") + GetParam().name + "-" + std::to_string(run++);
+    }
+};
+
+}  // namespace
+
+// Mended: a player held for its full cell link is watched every second, and its token wait and
+// that watch share one timer. When its work thread is busy across a watch's expiry and the
+// link's resumption runs before the completed wake (which the token wait armed meanwhile cannot
+// cancel), the wake is stale: it does nothing, so the token wait resumes the player and all 48
+// frames reach the cell (it re-armed the watch for ever, which kept the player paused, two
+// frames unread, and its session held). The player then ends by its session time-out, or stays
+// open without one. The other order works the same.
+TEST_P(StaleWake, OnlyTheWaitArmedLastActs) {
+    constexpr int kFrames = 48;
+    flood_shape shape;
+    shape.link_budget = 8 * 1024;
+    shape.link_send_buffer = 4096;
+    shape.session_timeout = GetParam().session_timeout;
+    shape.frame_burst = 3;
+    shape.frame_rate = 20;
+    shape.frames = kFrames;
+    shape.pad = 4200;
+    flooded_router flooded(role(), shape);
+    std::string bytes;
+    for (int i = 0; i < kFrames; ++i)
+        bytes += player_client::wire_bytes(player_client::game(flooded.role, content(i, flooded.pad)), false);
+    flooded.send_on_thread(bytes);
+    // The link keeps a frame: the forwarded count stands still short of the end.
+    const std::size_t first = flooded.forwarded_when_still();
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, static_cast<std::size_t>(kFrames));
+
+    std::vector<std::string> got;
+    // The cell reads all it can, so that the link resumes the player, and the resumption is
+    // handed to the player's work thread.
+    auto drain = [&] {
+        for (std::string payload = flooded.router->cell().next(500ms); !payload.empty();
+             payload = flooded.router->cell().next(500ms))
+            got.push_back(std::move(payload));
+        std::this_thread::sleep_for(300ms);
+    };
+    network::io_service_pool& work = flooded.router->player_work();
+    auto hold_work = [&](vorn_test::service_stall& stall) {
+        for (std::size_t i = 0; i < work.size(); ++i) ASSERT_TRUE(stall.hold(work.service_at(i)));
+    };
+    {
+        vorn_test::service_stall stall;
+        hold_work(stall);
+        std::this_thread::sleep_for(1300ms);  // the peer watch (1 s) expires meanwhile
+        if (GetParam().order == wake_order::wake_first) {
+            stall.release();  // the wake runs now
+            vorn_test::service_stall again;
+            hold_work(again);
+            drain();
+        } else {
+            drain();
+        }
+    }
+    const std::vector<std::string> rest = forwarded_frames(flooded.router->cell(), kFrames - got.size(), 20s);
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(got[i], forwarded(flooded.role, kCellId, content(i, flooded.pad))) << i;
+    if (GetParam().session_timeout != 0) {
+        // Silent since its last frame was read.
+        EXPECT_TRUE(flooded.client->wait_closed());
+    } else {
+        EXPECT_FALSE(flooded.client->wait_closed(4s));
+    }
+    EXPECT_EQ(flooded.logs.count("[SendBudget]"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientPause, StaleWake,
+                         ::testing::Values(stale_wake_case{"resumption_first", wake_order::resumption_first, 0},
+                                           stale_wake_case{"resumption_first_session", wake_order::resumption_first, 3},
+                                           stale_wake_case{"wake_first", wake_order::wake_first, 0}),
+                         [](const ::testing::TestParamInfo<stale_wake_case>& info) { return info.param.name; });
 
 // Mended: a frame over half of a small link budget is kept, not refused, until the link holds
 // less than half and the frame fits: 48 KB frames on a link of 64 KiB all arrive, in order.

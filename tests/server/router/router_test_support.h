@@ -228,9 +228,12 @@ public:
     router_side& operator=(const router_side&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // The I/O services of the plain player listener.
+    // The I/O and the work services of the plain player listener.
     network::io_service_pool& player_io() {
         return plain_->service_group().get(network::io_service_group::io_pool);
+    }
+    network::io_service_pool& player_work() {
+        return plain_->service_group().get(network::io_service_group::work_pool);
     }
     linked_peer& master() { return *master_; }
     linked_peer& cell() { return *cell_; }
