@@ -319,7 +319,9 @@ private:
         return {};
     }
 
+    // No wait acts any more, also one whose wake has completed already.
     void cancel_token_timer() {
+        ++watch_generation_;
         if (token_timer_) token_timer_->cancel();
     }
 

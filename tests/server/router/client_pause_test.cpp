@@ -176,12 +176,12 @@ TEST(ClientPause, KeepAlivesAreFreeOnlyWithinTheirAllowance) {
             EXPECT_EQ(logs.count("[ClientPause] reading paused -- ip:127.0.0.1 port:" +
                                  std::to_string(client->local_port()) + " reason:frame_rate"),
                       0u);
-            client->send_raw(times(12) + game(1));
-        } else {
-            client->send_raw(times(5) + game(1));
         }
-        EXPECT_TRUE(forwarded_frames(router.cell(), 1, 500ms).empty());
+        const auto sent = clock_type::now();
+        client->send_raw(c.keep_alive ? times(12) + game(1) : times(5) + game(1));
         expect_forwarded(1);
+        // At least 7 more keep-alive units at 6 a second, or 4 more tokens at 4 a second.
+        EXPECT_GE(clock_type::now() - sent, 900ms);
         EXPECT_FALSE(client->wait_closed(100ms));
     }
 }
@@ -445,16 +445,22 @@ TEST_P(StaleWake, OnlyTheWaitArmedLastActs) {
     };
     network::io_service_pool& work = flooded.router->player_work();
     auto hold_work = [&](vorn_test::service_stall& stall) {
-        for (std::size_t i = 0; i < work.size(); ++i) ASSERT_TRUE(stall.hold(work.service_at(i)));
+        for (std::size_t i = 0; i < work.size(); ++i) {
+            if (!stall.hold(work.service_at(i))) return false;
+        }
+        return true;
     };
     {
+        // A held thread's service queues what is posted behind the stall; once released, its
+        // reactor runs first and queues the expired timer's completion behind what was posted
+        // meanwhile (the resumption).
         vorn_test::service_stall stall;
-        hold_work(stall);
+        ASSERT_TRUE(hold_work(stall));
         std::this_thread::sleep_for(1300ms);  // the peer watch (1 s) expires meanwhile
         if (GetParam().order == wake_order::wake_first) {
             stall.release();  // the wake runs now
             vorn_test::service_stall again;
-            hold_work(again);
+            ASSERT_TRUE(hold_work(again));
             drain();
         } else {
             drain();
