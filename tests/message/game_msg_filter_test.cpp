@@ -132,12 +132,12 @@ struct stream {
     }
 };
 
-// A gate that admits nothing and counts how often it was asked.
-struct refusing_gate : base_msg_filter::frame_gate {
-    int asked = 0;
-    bool admit(const base_msg_filter::frame_head&) override {
-        ++asked;
-        return false;
+// A gate that refuses the first time it sees each frame and keeps what it saw.
+struct refusing_once_gate : base_msg_filter::frame_gate {
+    std::vector<base_msg_filter::frame_head> seen;
+    bool admit(const base_msg_filter::frame_head& head) override {
+        seen.push_back(head);
+        return seen.size() % 2 == 0;
     }
 };
 
@@ -464,14 +464,14 @@ TEST(GameMsgFilterWebSocket, ClosingStatuses) {
                                      "-- payload_len:" + std::to_string(c.wire.size() - 6), 0), 0u)
                 << lines[0];
         }
-        // They end the connection at once: a gate that admits nothing is never asked.
+        // They end the connection at once: a gate that would refuse them is never asked.
         stream gated;
         gated.upgrade();
         gated.feed(c.wire);
-        refusing_gate gate;
+        refusing_once_gate gate;
         io_buffer out;
         EXPECT_EQ(gated.filter.read(gated.in, out, &gate), c.status) << c.name;
-        EXPECT_EQ(gate.asked, 0) << c.name;
+        EXPECT_TRUE(gate.seen.empty()) << c.name;
     }
 }
 
@@ -753,19 +753,6 @@ TEST(GameMsgFilterBadInput, RandomBytesAfterUpgrade) {
         }
     }
 }
-
-namespace {
-
-// A gate that refuses the first time it sees each frame and keeps what it saw.
-struct refusing_once_gate : base_msg_filter::frame_gate {
-    std::vector<base_msg_filter::frame_head> seen;
-    bool admit(const base_msg_filter::frame_head& head) override {
-        seen.push_back(head);
-        return seen.size() % 2 == 0;
-    }
-};
-
-}  // namespace
 
 // The gate sees a frame's head before anything of it is decoded, plain or inside a WebSocket
 // frame: a refused frame stays in the buffer as it came (still masked, still compressed) and is

@@ -91,22 +91,41 @@ struct flood_cost {
     double frames_per_s = 0;
 };
 
-flood_cost measure_flood(router_cluster& cluster, player_client& steady, int& seq, int& lost, int players,
-                         flood_kind kind) {
-    const pid_t router = cluster.router().runner.pid();
-    flood_cost cost;
-    const heartbeat_flood flood(cluster.router().port(), players, kind);
-    std::this_thread::sleep_for(500ms);
-    const double cpu_before = cpu_seconds(router);
-    const std::uint64_t frames_before = flood.frames();
-    const auto flood_start = clock_type::now();
-    cost.answers = steady_answers(steady, seq, 5s, lost);
-    const double wall = std::chrono::duration<double>(clock_type::now() - flood_start).count();
-    cost.cpu_share = (cpu_seconds(router) - cpu_before) / wall;
-    cost.frames_per_s = static_cast<double>(flood.frames() - frames_before) / wall;
-    cost.bytes = flood.sent();
-    return cost;
-}
+// A cluster whose player cell answers every command, and a steady player logged in there (null
+// when no login succeeded) with the times of its answers before any flood.
+struct steady_cluster {
+    static router_cluster::options echo_cell() {
+        router_cluster::options o;
+        o.player_cell_script = kSeqEchoScript;
+        return o;
+    }
+    steady_cluster() : cluster(echo_cell()), steady(logged_in(cluster, 0, "b-steady")) {
+        if (steady) quiet = steady_answers(*steady, seq, 2s, lost);
+    }
+
+    // What `players` players flooding frames of `kind` cost meanwhile.
+    flood_cost flood(int players, flood_kind kind) {
+        const pid_t router = cluster.router().runner.pid();
+        flood_cost cost;
+        const heartbeat_flood flooding(cluster.router().port(), players, kind);
+        std::this_thread::sleep_for(500ms);
+        const double cpu_before = cpu_seconds(router);
+        const std::uint64_t frames_before = flooding.frames();
+        const auto flood_start = clock_type::now();
+        cost.answers = steady_answers(*steady, seq, 5s, lost);
+        const double wall = std::chrono::duration<double>(clock_type::now() - flood_start).count();
+        cost.cpu_share = (cpu_seconds(router) - cpu_before) / wall;
+        cost.frames_per_s = static_cast<double>(flooding.frames() - frames_before) / wall;
+        cost.bytes = flooding.sent();
+        return cost;
+    }
+
+    router_cluster cluster;
+    std::unique_ptr<player_client> steady;
+    int seq = 0;
+    int lost = 0;  // answers that did not come or were wrong
+    std::vector<double> quiet;
+};
 
 // The steady player's answers under a flood are as fast as without it: the median within twice
 // the quiet one and 50 ms, none over a second.
@@ -128,21 +147,15 @@ void expect_served(const std::vector<double>& quiet, const flood_cost& cost) {
 // waited 4.6 s, and the router took four cores). Its bounds are latencies and CPU time, so ctest
 // runs it alone.
 TEST(RouterBucket, CompressedHeartbeatsTakeTokensBeforeInflating) {
-    router_cluster::options o;
-    o.player_cell_script = kSeqEchoScript;
-    router_cluster cluster(o);
-    auto steady = logged_in(cluster, 0, "b-steady");
-    ASSERT_TRUE(steady);
-    int seq = 0;
-    int lost = 0;
-    const std::vector<double> quiet = steady_answers(*steady, seq, 2s, lost);
-    const flood_cost cost = measure_flood(cluster, *steady, seq, lost, 4, flood_kind::compressed_heartbeat);
-    EXPECT_EQ(lost, 0);
-    expect_served(quiet, cost);
+    steady_cluster s;
+    ASSERT_TRUE(s.steady);
+    const flood_cost cost = s.flood(4, flood_kind::compressed_heartbeat);
+    EXPECT_EQ(s.lost, 0);
+    expect_served(s.quiet, cost);
     RecordProperty("router_cpu_share", std::to_string(cost.cpu_share));
     EXPECT_LT(cost.cpu_share, 1.0);
     EXPECT_GT(cost.bytes, 100000u);
-    EXPECT_FALSE(steady->wait_closed(10ms));
+    EXPECT_FALSE(s.steady->wait_closed(10ms));
 }
 
 // Mended: keep-alives are free only within their allowance (4, then 2 a second), and every other
@@ -152,14 +165,8 @@ TEST(RouterBucket, CompressedHeartbeatsTakeTokensBeforeInflating) {
 // it included, and that player answered as fast as without it (each kind took the router one to
 // two cores). Its bounds are latencies and CPU time, so ctest runs it alone.
 TEST(RouterBucket, KeepAlivesAndSkippedFramesTakeTheirShare) {
-    router_cluster::options o;
-    o.player_cell_script = kSeqEchoScript;
-    router_cluster cluster(o);
-    auto steady = logged_in(cluster, 0, "b-steady");
-    ASSERT_TRUE(steady);
-    int seq = 0;
-    int lost = 0;
-    const std::vector<double> quiet = steady_answers(*steady, seq, 2s, lost);
+    steady_cluster s;
+    ASSERT_TRUE(s.steady);
     const std::pair<const char*, flood_kind> kinds[] = {
         {"heartbeat", flood_kind::heartbeat}, {"heartbeat_websocket", flood_kind::heartbeat_websocket},
         {"ping", flood_kind::ping},           {"pong", flood_kind::pong},
@@ -167,15 +174,15 @@ TEST(RouterBucket, KeepAlivesAndSkippedFramesTakeTheirShare) {
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.first);
-        const flood_cost cost = measure_flood(cluster, *steady, seq, lost, 1, kind.second);
+        const flood_cost cost = s.flood(1, kind.second);
         RecordProperty(std::string(kind.first) + "_router_cpu_share", std::to_string(cost.cpu_share));
         RecordProperty(std::string(kind.first) + "_frames_per_s", std::to_string(cost.frames_per_s));
-        EXPECT_EQ(lost, 0);
-        expect_served(quiet, cost);
+        EXPECT_EQ(s.lost, 0);
+        expect_served(s.quiet, cost);
         EXPECT_LT(cost.cpu_share, 0.2);
         EXPECT_GT(cost.bytes, 0u);
     }
-    EXPECT_FALSE(steady->wait_closed(10ms));
+    EXPECT_FALSE(s.steady->wait_closed(10ms));
 }
 
 // Mended: a connection paused for a token holds no decoding buffer, however large a size its

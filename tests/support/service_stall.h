@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,16 @@ public:
             s->cv.wait(held, [&] { return s->released; });
         });
         return s->cv.wait_for(lock, limit, [&] { return s->holding > before; });
+    }
+
+    // Holds every service of a pool (anything with size() and service_at(i)); false when one
+    // was not held.
+    template <class Pool>
+    bool hold_every(Pool& pool) {
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            if (!hold(pool.service_at(i))) return false;
+        }
+        return true;
     }
 
     // Lets every held thread go on; later holds do not hold.

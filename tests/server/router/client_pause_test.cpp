@@ -351,7 +351,7 @@ TEST(LinkBudgetPauseSmall, APlayerPausedAgainInItsResumptionOutlivesItsSession) 
         {
             vorn_test::service_stall stall;
             network::io_service_pool& io = flooded.router->player_io();
-            for (std::size_t i = 0; i < io.size(); ++i) ASSERT_TRUE(stall.hold(io.service_at(i)));
+            ASSERT_TRUE(stall.hold_every(io));
             ASSERT_TRUE(resumed()) << round;
             // No read of the player runs while its I/O threads are held: routing again means
             // that the resumption paused it again.
@@ -444,23 +444,17 @@ TEST_P(StaleWake, OnlyTheWaitArmedLastActs) {
         std::this_thread::sleep_for(300ms);
     };
     network::io_service_pool& work = flooded.router->player_work();
-    auto hold_work = [&](vorn_test::service_stall& stall) {
-        for (std::size_t i = 0; i < work.size(); ++i) {
-            if (!stall.hold(work.service_at(i))) return false;
-        }
-        return true;
-    };
     {
         // A held thread's service queues what is posted behind the stall; once released, its
         // reactor runs first and queues the expired timer's completion behind what was posted
         // meanwhile (the resumption).
         vorn_test::service_stall stall;
-        ASSERT_TRUE(hold_work(stall));
+        ASSERT_TRUE(stall.hold_every(work));
         std::this_thread::sleep_for(1300ms);  // the peer watch (1 s) expires meanwhile
         if (GetParam().order == wake_order::wake_first) {
             stall.release();  // the wake runs now
             vorn_test::service_stall again;
-            ASSERT_TRUE(hold_work(again));
+            ASSERT_TRUE(again.hold_every(work));
             drain();
         } else {
             drain();
