@@ -25,6 +25,9 @@
 //                               409,000 bytes (every second player over WebSocket), 1 plain
 //                               heartbeats over TCP, 2 plain heartbeats over WebSocket, 3
 //                               WebSocket pings.
+//   BM_RouterPacedKeepAlives/k  fast cell, the players' token bucket at the sample settings; one
+//                               player at ten commands a second (an open loop) for 40 s, with k
+//                               plain heartbeats a second beside them.
 //   BM_RouterReleaseMemory/N    fast cell; N players connect, log in and close, each iteration;
 //                               the router's resident memory before, at the peak and after.
 // Counters:
@@ -51,6 +54,8 @@
 //                                           alone and beside the flood, the router's CPU share
 //                                           beside it, and the flood's bytes on the wire and
 //                                           frames written a second
+//   max_ms, last_10s_max_ms                 the paced keep-alives: the player's slowest answer,
+//                                           over the whole run and over its last 10 s
 //   rss_base_mib, rss_peak_mib, rss_after_mib
 //                                           the router's resident memory (VmRSS) before the first
 //                                           players, with all N logged in (the last iteration),
@@ -227,11 +232,13 @@ void set_floor(benchmark::State& state, const std::string& what, double floor) {
 
 // N players over plain TCP, driven from the calling thread: their logins, a closed loop with one
 // echo frame in flight per player, and an open loop at a fixed rate over all of them; after the
-// logins each player sends a heartbeat every 10 s. Every answer counts; an answer is matched to
+// logins each player sends a heartbeat every `heartbeat` (10 s by default). Every answer counts; an answer is matched to
 // the oldest frame its player has in flight. Every wait is bounded: past it, std::runtime_error.
 class player_load {
 public:
-    player_load(std::uint16_t port, const std::string& role_prefix, std::size_t n) : port_(port) {
+    player_load(std::uint16_t port, const std::string& role_prefix, std::size_t n,
+                clock_type::duration heartbeat = std::chrono::seconds(10))
+        : port_(port), heartbeat_every_(heartbeat) {
         for (std::size_t i = 0; i < n; ++i) players_.push_back(std::make_shared<player>(io_, role_of(role_prefix, i)));
     }
 
@@ -314,7 +321,7 @@ private:
             p->out.append_raw(beat);
             p->out.flush(p);
         }
-        heartbeat_timer_.expires_after(kHeartbeat);
+        heartbeat_timer_.expires_after(heartbeat_every_);
         heartbeat_timer_.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) heartbeat();
         });
@@ -371,9 +378,8 @@ private:
         if (closed_ && answers_ + in_flight_ < target_) send(p, now);
     }
 
-    static constexpr std::chrono::seconds kHeartbeat{10};
-
     std::uint16_t port_;
+    clock_type::duration heartbeat_every_;
     boost::asio::io_service io_;
     boost::asio::steady_timer heartbeat_timer_{io_};
     std::vector<std::shared_ptr<player>> players_;
@@ -573,6 +579,31 @@ void BM_RouterConnectStorm(benchmark::State& state) {
     });
 }
 
+void BM_RouterPacedKeepAlives(benchmark::State& state) {
+    constexpr double kRate = 10;  // the player's commands a second
+    constexpr double kSeconds = 40;
+    const auto heartbeat = std::chrono::duration_cast<clock_type::duration>(
+        std::chrono::duration<double>(1.0 / static_cast<double>(state.range(0))));
+    router_cluster::options o = fast_cell_options();
+    o.general_xml = kNoAddressBound;
+    router_cluster cluster(o);
+    guarded(state, cluster, [&] {
+        const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
+        player_load load(cluster.router().port(), "paced-", 1, heartbeat);
+        load.connect_and_login();
+        const auto count = static_cast<std::uint64_t>(kRate * kSeconds);
+        std::vector<double> answers_ms;
+        for (auto _ : state) {
+            answers_ms.clear();
+            load.open_loop(kRate, count, answers_ms);
+        }
+        const auto last = answers_ms.end() - static_cast<std::ptrdiff_t>(kRate * 10);
+        state.counters["last_10s_max_ms"] = *std::max_element(last, answers_ms.end());
+        set_latencies(state, "", answers_ms);
+        state.counters["max_ms"] = answers_ms.back();
+    });
+}
+
 void BM_RouterReleaseMemory(benchmark::State& state) {
     const auto players = static_cast<std::size_t>(state.range(0));
     router_cluster cluster(fast_cell_options());
@@ -707,6 +738,7 @@ BENCHMARK(BM_RouterBroadcastFast)
 BENCHMARK(BM_RouterConnectStorm)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterFlood)->Args({64, 1})->Args({64, 0})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterHeartbeatFlood)->ArgsProduct({{1, 4}, {0, 1, 2, 3}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouterPacedKeepAlives)->Arg(2)->Arg(3)->Arg(5)->Arg(10)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouterReleaseMemory)->Arg(5000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -45,21 +45,22 @@
 // client_frame_rate a second) once its head is known, before anything of it is unmasked,
 // inflated, copied or skipped, through the filter's gate: game frames, logins, heartbeats and, on
 // WebSocket, pings, pongs, text frames and frames of an unknown opcode. Keep-alives are free
-// within an allowance of their own (kKeepAliveBurst at first, refilled at kKeepAliveRate a
-// second; off with the bucket): a plain heartbeat (not compressed, the type byte alone) and a
-// WebSocket ping or pong of at most kKeepAlivePayload bytes; beyond it a keep-alive takes a token
-// like any frame. The WebSocket upgrade takes none, and a frame that ends the connection (a close
-// frame, a size or format error) acts at once. Only a heartbeat, once decoded, re-arms the
-// session timer (a compressed one too), never a ping or pong. A frame without a token stays
-// unread and undecoded in the read buffer (reading pauses) until the token timer, on the
-// connection's work service, resumes the connection. A game frame whose cell link is over its
-// send budget is held (MSG_HOLD, decoded, keeping only its bytes) until the link has drained
-// below half its budget and the frame fits, or closed (client_routing.h); the token timer then
-// looks at the peer every kPeerWatch. Both pauses write the rate-limited "[ClientPause]" line;
-// while paused the session timer closes nothing, and nothing is dropped while the peer is
-// connected. A connection whose peer has closed or reset it
-// (the socket's TCP state, at each wake of the token timer) is closed with its unread frames
-// dropped and counted in its "[ConnClose]" line.
+// within an allowance of their own, as large as the bucket (client_frame_burst at first, refilled
+// at client_frame_rate a second; off with the bucket): a plain heartbeat (not compressed, the
+// type byte alone) and a WebSocket ping or pong of at most kKeepAlivePayload bytes; beyond it a
+// keep-alive takes a token like any frame. The WebSocket upgrade takes none, and a frame that
+// ends the connection (a close frame, a size or format error) acts at once. A heartbeat, once
+// decoded, re-arms the session timer (a compressed one too), never a ping or pong; so does a
+// resumption from a pause, whatever frame waited. A frame without a token stays unread and
+// undecoded in the read buffer (reading pauses) until the token timer, on the connection's work
+// service, resumes the connection. A game frame whose cell link is over its send budget is held
+// (MSG_HOLD, decoded, keeping only its bytes) until the link has drained below half its budget
+// and the frame fits, or closed (client_routing.h); the token timer then looks at the peer every
+// kPeerWatch. Both pauses write the rate-limited "[ClientPause]" line; while paused the session
+// timer closes nothing, and it starts afresh when reading resumes (the router's own delay never
+// counts against a player); nothing is dropped while the peer is connected. A connection whose
+// peer has closed or reset it (the socket's TCP state, at each wake of the token timer) is closed
+// with its unread frames dropped and counted in its "[ConnClose]" line.
 //
 // Threads: every hook, the time-out of a pending login and the token timer run on the
 // connection's work thread, so the handler's own fields need no lock; a drained link resumes
@@ -118,10 +119,7 @@ public:
     static constexpr std::size_t kHandshakeReplyCapacity = 4096;
     // How often a connection held for its cell link looks at its peer.
     static constexpr std::chrono::seconds kPeerWatch{1};
-    // The keep-alives' own allowance: a burst, a refill a second, and the largest WebSocket ping
-    // or pong that is one.
-    static constexpr std::uint32_t kKeepAliveBurst = 4;
-    static constexpr std::uint32_t kKeepAliveRate = 2;
+    // The largest WebSocket ping or pong that is a keep-alive.
     static constexpr std::size_t kKeepAlivePayload = 125;
 
     // Players: their own send budget, and closed when a send goes over it; at most
@@ -133,7 +131,7 @@ public:
     }
 
     // Reset for a new connection: a pooled handler sniffs its next client's protocol afresh, and
-    // its bucket is full.
+    // its bucket and its keep-alives' allowance, as large as the bucket, are full.
     void on_clear_impl() {
         this->filter_.clear();
         ishandshake_ = false;
@@ -142,7 +140,7 @@ public:
         const general_param& g = server_config::instance().general_param_;
         const client_frame_bucket::clock::time_point now = client_frame_bucket::clock::now();
         bucket_.reset(g.client_frame_burst_, g.client_frame_rate_, now);
-        keep_alives_.reset(bucket_.on() ? kKeepAliveBurst : 0, kKeepAliveRate, now);
+        keep_alives_.reset(g.client_frame_burst_, g.client_frame_rate_, now);
         dropped_frames_ = 0;
         base_type::on_clear_impl();
     }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "router_test_support.h"
@@ -58,6 +60,62 @@ std::vector<std::string> forwarded_frames(linked_peer& cell, std::size_t n, std:
     return got;
 }
 
+// The frame_rate pause line of a player's connection.
+std::string frame_rate_pause(const player_client& client) {
+    return "[ClientPause] reading paused -- ip:127.0.0.1 port:" + std::to_string(client.local_port()) +
+           " reason:frame_rate";
+}
+
+// A kind of frame a player sends, as it goes on the wire.
+struct frame_kind {
+    const char* name;
+    bool websocket;
+    std::string wire;
+};
+
+// A player sending frames of one kind (and game frames), logged in on a router side of its own
+// whose bucket holds `burst` tokens, refilled at `rate` a second.
+struct kind_player {
+    kind_player(const std::string& role_prefix, const frame_kind& frames, std::uint32_t burst, std::uint32_t rate)
+        : kind(frames), router(bucket(burst, rate)), role(role_prefix + kind.name) {
+        player_client::options o;
+        o.websocket = kind.websocket;
+        client = router.logged_in(role, o);
+    }
+
+    // `n` frames of the kind in one byte string.
+    std::string times(int n) const {
+        std::string all;
+        for (int i = 0; i < n; ++i) all += kind.wire;
+        return all;
+    }
+    // The game frame of command Role.n `seq`.
+    std::string game(int seq) const {
+        return player_client::wire_bytes(player_client::game(role, cmd("Role.n", seq)), kind.websocket);
+    }
+    // Whether the cell gets the next `n` game frames, Role.n `first` on, in order.
+    bool expect_forwarded(int first, int n) {
+        const std::vector<std::string> got = forwarded_frames(router.cell(), static_cast<std::size_t>(n), 30s);
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(n)) << "from " << first;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], forwarded(role, kCellId, cmd("Role.n", first + static_cast<int>(i)))) << i;
+        return got.size() == static_cast<std::size_t>(n);
+    }
+
+    static router_side::options bucket(std::uint32_t burst, std::uint32_t rate) {
+        router_side::options o;
+        o.frame_burst = burst;
+        o.frame_rate = rate;
+        return o;
+    }
+
+    frame_kind kind;
+    router_side router;
+    log_capture logs;
+    std::string role;
+    std::unique_ptr<player_client> client;
+};
+
 }  // namespace
 
 TEST(ClientFrameBucket, StartsFullRefillsAtItsRateAndNeverAboveItsBurst) {
@@ -103,9 +161,7 @@ TEST(ClientPause, FramesBeyondTheBucketWaitForTheirTokens) {
     for (int i = 0; i < 45; ++i) EXPECT_EQ(got[i], forwarded("r-rate", kCellId, cmd("Role.n", i))) << i;
     // 4 tokens were left after the login; the other 41 came at 20 a second.
     EXPECT_GE(took, 1800ms);
-    EXPECT_GE(logs.count("[ClientPause] reading paused -- ip:127.0.0.1 port:" + std::to_string(client->local_port()) +
-                         " reason:frame_rate"),
-              1u);
+    EXPECT_GE(logs.count(frame_rate_pause(*client)), 1u);
     EXPECT_EQ(logs.count("[Blacklist]"), 0u);
     // Still served.
     client->send_payload(player_client::heartbeat());
@@ -117,72 +173,81 @@ TEST(ClientPause, FramesBeyondTheBucketWaitForTheirTokens) {
 }
 
 // Mended: keep-alives (a plain heartbeat, over TCP or WebSocket, and a WebSocket ping or pong of
-// at most 125 bytes) are free within an allowance of 4, 2 more a second, and the upgrade takes no
-// token: with a bucket of 2 tokens at 4 a second, the login takes one, and a game frame behind 4
-// keep-alives takes the other at once. Beyond the allowance a keep-alive waits for a token like
+// at most 125 bytes) are free within an allowance as large as the bucket, and the upgrade takes
+// no token: with a bucket of 2 tokens at 4 a second, the login takes one, and a game frame behind
+// 2 keep-alives takes the other at once. Beyond the allowance a keep-alive takes a token like
 // any frame: a game frame behind 12 more waits (it went at once before, and every one of them
 // was decoded or skipped at no cost). Every other frame takes a token, also a WebSocket frame
 // that is only skipped: a game frame behind 5 of them waits for its token. Nothing is dropped
 // and the player stays open. (Both waits are over a second whenever the frames are sent: the
 // bucket and the allowance hold no more than their bursts.)
 TEST(ClientPause, KeepAlivesAreFreeOnlyWithinTheirAllowance) {
-    struct kind_case {
-        const char* name;
-        bool websocket;
-        std::string wire;
-        bool keep_alive;
-    };
     const std::string heartbeat = player_client::heartbeat();
-    const kind_case cases[] = {
-        {"heartbeat", false, player_client::wire_bytes(heartbeat, false), true},
-        {"heartbeat_websocket", true, player_client::wire_bytes(heartbeat, true), true},
-        {"ping", true, player_client::websocket_frame(0x89, "are you there"), true},
-        {"ping_125", true, player_client::websocket_frame(0x89, std::string(125, 'p')), true},
-        {"pong", true, player_client::websocket_frame(0x8A, ""), true},
-        {"compressed_heartbeat", false, player_client::compressed_wire_bytes(heartbeat, 1, false), false},
-        {"heartbeat_and_a_byte", false, player_client::wire_bytes(heartbeat + "x", false), false},
-        {"ping_126", true, player_client::websocket_frame(0x89, std::string(126, 'p')), false},
-        {"text", true, player_client::websocket_frame(0x81, "{}"), false},
-        {"text_fragment", true, player_client::websocket_frame(0x01, "{"), false},
-        {"opcode_3", true, player_client::websocket_frame(0x83, "?"), false},
+    const std::pair<frame_kind, bool> cases[] = {  // the kind, and whether it is a keep-alive
+        {{"heartbeat", false, player_client::wire_bytes(heartbeat, false)}, true},
+        {{"heartbeat_websocket", true, player_client::wire_bytes(heartbeat, true)}, true},
+        {{"ping", true, player_client::websocket_frame(0x89, "are you there")}, true},
+        {{"ping_125", true, player_client::websocket_frame(0x89, std::string(125, 'p'))}, true},
+        {{"pong", true, player_client::websocket_frame(0x8A, "")}, true},
+        {{"compressed_heartbeat", false, player_client::compressed_wire_bytes(heartbeat, 1, false)}, false},
+        {{"heartbeat_and_a_byte", false, player_client::wire_bytes(heartbeat + "x", false)}, false},
+        {{"ping_126", true, player_client::websocket_frame(0x89, std::string(126, 'p'))}, false},
+        {{"text", true, player_client::websocket_frame(0x81, "{}")}, false},
+        {{"text_fragment", true, player_client::websocket_frame(0x01, "{")}, false},
+        {{"opcode_3", true, player_client::websocket_frame(0x83, "?")}, false},
     };
-    for (const kind_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        router_side::options o;
-        o.frame_burst = 2;
-        o.frame_rate = 4;
-        router_side router(o);
-        log_capture logs;
-        player_client::options ws;
-        ws.websocket = c.websocket;
-        const std::string role = std::string("r-kind-") + c.name;
-        auto client = router.logged_in(role, ws);
-        auto times = [&](int n) {
-            std::string all;
-            for (int i = 0; i < n; ++i) all += c.wire;
-            return all;
-        };
-        auto game = [&](int seq) {
-            return player_client::wire_bytes(player_client::game(role, cmd("Role.n", seq)), c.websocket);
-        };
-        auto expect_forwarded = [&](int seq) {
-            const std::vector<std::string> got = forwarded_frames(router.cell(), 1, 20s);
-            ASSERT_EQ(got.size(), 1u) << seq;
-            EXPECT_EQ(got[0], forwarded(role, kCellId, cmd("Role.n", seq))) << seq;
-        };
-        if (c.keep_alive) {
-            client->send_raw(times(4) + game(0));
-            expect_forwarded(0);
-            EXPECT_EQ(logs.count("[ClientPause] reading paused -- ip:127.0.0.1 port:" +
-                                 std::to_string(client->local_port()) + " reason:frame_rate"),
-                      0u);
+    for (const auto& [kind, keep_alive] : cases) {
+        SCOPED_TRACE(kind.name);
+        constexpr std::uint32_t kBurst = 2;
+        kind_player p("r-kind-", kind, kBurst, 4);
+        if (keep_alive) {
+            p.client->send_raw(p.times(kBurst) + p.game(0));
+            p.expect_forwarded(0, 1);
+            EXPECT_EQ(p.logs.count(frame_rate_pause(*p.client)), 0u);
         }
         const auto sent = clock_type::now();
-        client->send_raw(c.keep_alive ? times(12) + game(1) : times(5) + game(1));
-        expect_forwarded(1);
-        // At least 7 more keep-alive units at 6 a second, or 4 more tokens at 4 a second.
+        p.client->send_raw(p.times(keep_alive ? 12 : 5) + p.game(1));
+        p.expect_forwarded(1, 1);
+        // 13 units, of which the bucket and the allowance hold at most 4: 9 more at 8 a second; or
+        // 6 tokens, of which the bucket holds at most 2: 4 more at 4 a second.
         EXPECT_GE(clock_type::now() - sent, 900ms);
-        EXPECT_FALSE(client->wait_closed(100ms));
+        EXPECT_FALSE(p.client->wait_closed(100ms));
+    }
+}
+
+// Mended: a player that sends as many keep-alives as game frames, both at the bucket's rate, never
+// waits (its keep-alives took tokens once an allowance of 4, 2 more a second, was spent, and every
+// frame waited longer and longer). Bucket 10 at 10 a second: 10 keep-alives and 9 game frames
+// after the login (which takes a token), then 10 and 10 each time at least a second after the
+// last game frame reached the cell, by when both the bucket and the allowance are full again;
+// every game frame reaches the cell in order and no frame_rate pause line is written.
+TEST(ClientPause, KeepAlivesAtTheBucketsRateTakeNoToken) {
+    const frame_kind kinds[] = {
+        {"heartbeat", false, player_client::wire_bytes(player_client::heartbeat(), false)},
+        {"heartbeat_websocket", true, player_client::wire_bytes(player_client::heartbeat(), true)},
+        {"ping", true, player_client::websocket_frame(0x89, "are you there")},
+    };
+    for (const frame_kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        kind_player p("r-paced-", kind, 10, 10);
+        int seq = 0;
+        // The keep-alives first, so that the last game frame reaching the cell means every frame
+        // of the round has taken what it takes.
+        auto round = [&](int games) {
+            std::string bytes = p.times(10);
+            for (int i = 0; i < games; ++i) bytes += p.game(seq + i);
+            p.client->send_raw(bytes);
+            const bool whole = p.expect_forwarded(seq, games);
+            seq += games;
+            return whole;
+        };
+        bool whole = round(9);
+        for (int r = 0; r < 5 && whole; ++r) {
+            std::this_thread::sleep_for(1s);
+            whole = round(10);
+        }
+        EXPECT_EQ(p.logs.count(frame_rate_pause(*p.client)), 0u);
+        EXPECT_FALSE(p.client->wait_closed(100ms));
     }
 }
 
