@@ -232,8 +232,9 @@ void set_floor(benchmark::State& state, const std::string& what, double floor) {
 
 // N players over plain TCP, driven from the calling thread: their logins, a closed loop with one
 // echo frame in flight per player, and an open loop at a fixed rate over all of them; after the
-// logins each player sends a heartbeat every `heartbeat` (10 s by default). Every answer counts; an answer is matched to
-// the oldest frame its player has in flight. Every wait is bounded: past it, std::runtime_error.
+// logins each player sends a heartbeat every `heartbeat` (10 s by default). Every answer counts;
+// an answer is matched to the oldest frame its player has in flight. Every wait is bounded: past
+// it, std::runtime_error.
 class player_load {
 public:
     player_load(std::uint16_t port, const std::string& role_prefix, std::size_t n,
@@ -404,10 +405,11 @@ router_cluster::options real_cell_options(unsigned quota) {
     return o;
 }
 
-router_cluster::options fast_cell_options() {
+// The fast cell's cluster; the players' token bucket at the sample settings, or off.
+router_cluster::options fast_cell_options(bool frame_bucket = false) {
     router_cluster::options o;
     o.player_cell = false;
-    o.general_xml = std::string(kNoAddressBound) + vorn::test::kNoFrameBucket;
+    o.general_xml = std::string(kNoAddressBound) + (frame_bucket ? "" : vorn::test::kNoFrameBucket);
     return o;
 }
 
@@ -584,9 +586,7 @@ void BM_RouterPacedKeepAlives(benchmark::State& state) {
     constexpr double kSeconds = 40;
     const auto heartbeat = std::chrono::duration_cast<clock_type::duration>(
         std::chrono::duration<double>(1.0 / static_cast<double>(state.range(0))));
-    router_cluster::options o = fast_cell_options();
-    o.general_xml = kNoAddressBound;
-    router_cluster cluster(o);
+    router_cluster cluster(fast_cell_options(true));
     guarded(state, cluster, [&] {
         const std::unique_ptr<fast_cell> cell = linked_fast_cell(cluster);
         player_load load(cluster.router().port(), "paced-", 1, heartbeat);

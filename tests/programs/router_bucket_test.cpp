@@ -120,24 +120,26 @@ struct steady_cluster {
         return cost;
     }
 
+    // The steady player got every answer, and under the flood about as fast as without it: the
+    // median within twice the quiet one and 250 ms (room for a machine whose CPUs are all busy,
+    // where the flooders themselves take time; a starved player waits seconds), none over a
+    // second.
+    void expect_served(const flood_cost& cost) const {
+        EXPECT_EQ(lost, 0);
+        ASSERT_FALSE(cost.answers.empty());
+        const double quiet_p50 = median(quiet);
+        const double flood_p50 = median(cost.answers);
+        const double flood_max = *std::max_element(cost.answers.begin(), cost.answers.end());
+        EXPECT_LT(flood_p50, 2 * quiet_p50 + 0.25) << "quiet p50 " << quiet_p50 << " s";
+        EXPECT_LT(flood_max, 1.0);
+    }
+
     router_cluster cluster;
     std::unique_ptr<player_client> steady;
     int seq = 0;
     int lost = 0;  // answers that did not come or were wrong
     std::vector<double> quiet;
 };
-
-// The steady player's answers under a flood are about as fast as without it: the median within
-// twice the quiet one and 250 ms (room for a machine whose CPUs are all busy, where the flooders
-// themselves take time; a starved player waits seconds), none over a second.
-void expect_served(const std::vector<double>& quiet, const flood_cost& cost) {
-    ASSERT_FALSE(cost.answers.empty());
-    const double quiet_p50 = median(quiet);
-    const double flood_p50 = median(cost.answers);
-    const double flood_max = *std::max_element(cost.answers.begin(), cost.answers.end());
-    EXPECT_LT(flood_p50, 2 * quiet_p50 + 0.25) << "quiet p50 " << quiet_p50 << " s";
-    EXPECT_LT(flood_max, 1.0);
-}
 
 }  // namespace
 
@@ -151,8 +153,7 @@ TEST(RouterBucket, CompressedHeartbeatsTakeTokensBeforeInflating) {
     steady_cluster s;
     ASSERT_TRUE(s.steady);
     const flood_cost cost = s.flood(4, flood_kind::compressed_heartbeat);
-    EXPECT_EQ(s.lost, 0);
-    expect_served(s.quiet, cost);
+    s.expect_served(cost);
     RecordProperty("router_cpu_share", std::to_string(cost.cpu_share));
     EXPECT_LT(cost.cpu_share, 1.0);
     EXPECT_GT(cost.bytes, 100000u);
@@ -178,8 +179,7 @@ TEST(RouterBucket, KeepAlivesAndSkippedFramesTakeTheirShare) {
         const flood_cost cost = s.flood(1, kind.second);
         RecordProperty(std::string(kind.first) + "_router_cpu_share", std::to_string(cost.cpu_share));
         RecordProperty(std::string(kind.first) + "_frames_per_s", std::to_string(cost.frames_per_s));
-        EXPECT_EQ(s.lost, 0);
-        expect_served(s.quiet, cost);
+        s.expect_served(cost);
         EXPECT_LT(cost.cpu_share, 0.2);
         EXPECT_GT(cost.bytes, 0u);
     }

@@ -17,6 +17,7 @@
 
 #include "router_test_support.h"
 #include "server/router/client_frame_bucket.h"
+#include "support/expected_within.h"
 #include "support/service_stall.h"
 
 using namespace router_test;
@@ -95,7 +96,8 @@ struct kind_player {
     }
     // Whether the cell gets the next `n` game frames, Role.n `first` on, in order.
     bool expect_forwarded(int first, int n) {
-        const std::vector<std::string> got = forwarded_frames(router.cell(), static_cast<std::size_t>(n), 30s);
+        const std::vector<std::string> got =
+            forwarded_frames(router.cell(), static_cast<std::size_t>(n), vorn::test::kExpectedWithin);
         EXPECT_EQ(got.size(), static_cast<std::size_t>(n)) << "from " << first;
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i], forwarded(role, kCellId, cmd("Role.n", first + static_cast<int>(i)))) << i;
